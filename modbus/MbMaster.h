@@ -1,0 +1,85 @@
+#pragma once
+
+// The master's transaction engine: one request at a time on one serial line, event-driven.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+namespace modbus {
+
+// Result codes of one exchange (the numbers the tool shows texts for).
+enum Result : int {
+  kOk = 0,
+  kNoAnswer = 1,
+  kCrcError = 2,
+  kCannotSend = 3,
+  kException1 = 4,
+  kException3 = 5,
+  kException4 = 6,
+  kException5 = 7,
+  kException6 = 8,
+  kException7 = 9,
+  kException8 = 10,
+  kException2 = 11,
+  kWrongAddress = 12,
+  kWrongFunction = 13,
+  kUnknownError = 14,
+  kTypeError = 15,
+  kBadLength = 16,
+  kBadFloat = 17,
+};
+
+enum class Parity { Even = 0, Odd = 1, None = 2 };
+
+struct LineSettings {
+  QString devicePath;   // resolved by the port map, never taken from a client
+  std::int32_t baud = 9600;
+  Parity parity = Parity::None;
+  bool rs485 = false;   // ask the driver for RS-485 direction control; a refusal is not an error
+  int interByteMs = 50; // a longer gap between answer bytes ends the answer
+};
+
+struct Request {
+  std::uint8_t address = 1;
+  QByteArray pdu;        // function code and data, without address and CRC
+  int answerTimeoutMs = 500;  // from the end of transmission to the first answer byte
+  int attempts = 1;           // 1..100
+};
+
+struct Outcome {
+  int result = kNoAnswer;  // Result
+  QByteArray pdu;          // the answer's function code and data (valid when result is kOk)
+};
+
+class Master : public QObject {
+  Q_OBJECT
+ public:
+  explicit Master(QObject *parent = nullptr);
+  ~Master() override;
+
+  // Opens the line; false with *error set when the device cannot be opened or configured.
+  bool open(const LineSettings &settings, QString *error);
+  void close();
+  bool isOpen() const;
+
+  // Starts one transaction; the line must be open and idle. finished() follows exactly once,
+  // from the event loop, unless cancel() comes first.
+  std::uint64_t start(const Request &request);
+  // Drops the current transaction; no finished() for it, and its late answer is never taken for the next.
+  void cancel();
+  bool busy() const;
+
+ Q_SIGNALS:
+  void finished(std::uint64_t id, modbus::Outcome outcome);
+  // The device failed or vanished while open; the line is closed.
+  void lineLost(const QString &error);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
+};
+
+}  // namespace modbus

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <stdexcept>
+#include <utility>
+
+namespace platform {
+
+// An error with a text meant for the user; Status carries a server's failure code when there is one.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const QString &text, int status = -1)
+      : std::runtime_error(text.toStdString()), text_(text), status_(status) {}
+  const QString &text() const { return text_; }
+  int status() const { return status_; }
+
+ private:
+  QString text_;
+  int status_;
+};
+
+// Where message boxes go. The program shows real boxes; tests record them.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // A modal box with one OK button, captioned with the application title.
+  virtual void ShowMessage(const QString &text) = 0;
+  // The general error report: a box with an error's own text.
+  virtual void ShowError(const QString &text) = 0;
+};
+
+class BoxMessageSink final : public MessageSink {
+ public:
+  void ShowMessage(const QString &text) override;
+  void ShowError(const QString &text) override;
+};
+
+class RecordingMessageSink final : public MessageSink {
+ public:
+  void ShowMessage(const QString &text) override { messages.append(text); }
+  void ShowError(const QString &text) override { errors.append(text); }
+  void clear() {
+    messages.clear();
+    errors.clear();
+  }
+  QStringList messages;
+  QStringList errors;
+};
+
+// The text of an escaping exception, for the general error report.
+QString ErrorText(std::exception_ptr e);
+
+// Runs a handler; an error escaping it goes to the general report and the program goes on.
+template <class F>
+void Guarded(MessageSink &sink, F &&handler) {
+  try {
+    std::forward<F>(handler)();
+  } catch (...) {
+    sink.ShowError(ErrorText(std::current_exception()));
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+#include "TestEnv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QtGlobal>
+
+TestEnv::TestEnv() : dir_(QDir::tempPath() + QStringLiteral("/lintaro-test-XXXXXX")) {
+  for (const QString &d : {configHome(), dataHome(), runtimeDir()}) QDir().mkpath(d);
+  QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  qputenv("XDG_CONFIG_HOME", configHome().toUtf8());
+  qputenv("XDG_DATA_HOME", dataHome().toUtf8());
+  qputenv("XDG_DATA_DIRS", (dir_.path() + QStringLiteral("/nodata")).toUtf8());
+  qputenv("XDG_RUNTIME_DIR", runtimeDir().toUtf8());
+}
+
+QString TestEnv::buildDir() {
+  QString b = qEnvironmentVariable("LINTARO_BUILD_DIR");
+  if (b.isEmpty()) b = QCoreApplication::applicationDirPath() + QStringLiteral("/../..");
+  return QDir(b).absolutePath();
+}
+
+QString TestEnv::program(const QString &relative) { return buildDir() + QLatin1Char('/') + relative; }

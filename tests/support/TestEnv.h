@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+#include <QTemporaryDir>
+
+// Gives a test process its own XDG folders, so nothing touches the user's files and
+// parallel tests never meet each other's servers, simulators or settings.
+class TestEnv {
+ public:
+  TestEnv();
+  TestEnv(const TestEnv &) = delete;
+  TestEnv &operator=(const TestEnv &) = delete;
+
+  QString root() const { return dir_.path(); }
+  QString configHome() const { return dir_.path() + QStringLiteral("/config"); }
+  QString dataHome() const { return dir_.path() + QStringLiteral("/data"); }
+  QString runtimeDir() const { return dir_.path() + QStringLiteral("/run"); }
+
+  // Folder of the build tree (set by ctest), where the programs lie.
+  static QString buildDir();
+  // Absolute path of a program of the build tree, such as "quornasrv/quornasrv".
+  static QString program(const QString &relative);
+
+ private:
+  QTemporaryDir dir_;
+};
