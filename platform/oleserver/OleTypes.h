@@ -30,7 +30,9 @@ constexpr HRESULT RPC_E_DISCONNECTED = static_cast<HRESULT>(0x80010108u);
 constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011Fu);
 constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005u);
 
-inline bool Failed(HRESULT hr) { return hr < 0; }
+inline bool Failed(HRESULT hr) {
+  return hr < 0;
+}
 
 // A variant of error kind: carries a status instead of a value ("parameter not given" and the like).
 struct ErrorVariant {
@@ -38,9 +40,15 @@ struct ErrorVariant {
   bool operator==(const ErrorVariant &o) const { return scode == o.scode; }
 };
 
-inline QVariant MakeErrorVariant(HRESULT scode) { return QVariant::fromValue(ErrorVariant{scode}); }
-inline QVariant ParamNotFound() { return MakeErrorVariant(DISP_E_PARAMNOTFOUND); }
-inline bool IsErrorVariant(const QVariant &v) { return v.metaType() == QMetaType::fromType<ErrorVariant>(); }
+inline QVariant MakeErrorVariant(HRESULT scode) {
+  return QVariant::fromValue(ErrorVariant{scode});
+}
+inline QVariant ParamNotFound() {
+  return MakeErrorVariant(DISP_E_PARAMNOTFOUND);
+}
+inline bool IsErrorVariant(const QVariant &v) {
+  return v.metaType() == QMetaType::fromType<ErrorVariant>();
+}
 
 // Receives a server object's notifications: dispatch number and parameters in declaration order.
 class IEventSink {

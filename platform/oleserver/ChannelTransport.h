@@ -1,0 +1,58 @@
+#pragma once
+
+// The byte channel between a client and a server process. The local server is reached over a Unix
+// socket; other channels (a secured TCP link) implement the same interface.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+class QLocalSocket;
+
+namespace platform::ole {
+
+class IChannelTransport : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+  virtual bool IsOpen() const = 0;
+  virtual QByteArray ReadAll() = 0;
+  // Queues the bytes for sending; false when the channel is closed.
+  virtual bool Write(const QByteArray &bytes) = 0;
+  virtual void Close() = 0;
+  // What the channel leads to, for error texts.
+  virtual QString Peer() const = 0;
+
+ signals:
+  void ReadyRead();
+  // Emitted once, when the channel ends for whatever reason.
+  void Closed(const QString &why);
+};
+
+class LocalSocketTransport final : public IChannelTransport {
+  Q_OBJECT
+ public:
+  // Takes a connected socket.
+  explicit LocalSocketTransport(std::unique_ptr<QLocalSocket> socket, QObject *parent = nullptr);
+  ~LocalSocketTransport() override;
+
+  bool IsOpen() const override;
+  QByteArray ReadAll() override;
+  bool Write(const QByteArray &bytes) override;
+  void Close() override;
+  QString Peer() const override;
+
+ private:
+  void End(const QString &why);
+
+  std::unique_ptr<QLocalSocket> socket_;
+  QString path_;
+  bool ended_ = false;
+};
+
+// Connects to a Unix socket. nullptr with *error when nobody listens there (no socket file, a stale
+// one, or no answer within timeoutMs).
+std::unique_ptr<IChannelTransport> ConnectLocalSocket(const QString &path, int timeoutMs, QString *error);
+
+}  // namespace platform::ole

@@ -1,0 +1,256 @@
+#include "OleServer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QtDebug>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include "ClassReg.h"
+#include "ClassTable.h"
+#include "RemoteDispatch.h"
+
+namespace platform::ole {
+
+namespace {
+
+constexpr int kConnectTimeoutMs = 1000;
+constexpr int kStartPollMs = 25;
+
+// Whether a started server process still runs (a zombie no longer does).
+bool ProcessAlive(qint64 pid) {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return true;
+  const QByteArray line = stat.readAll();
+  const qsizetype close = line.lastIndexOf(')');
+  return close < 0 || close + 2 >= line.size() || line.at(close + 2) != 'Z';
+}
+
+void WaitMs(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+}  // namespace
+
+QString HexStatus(HRESULT status) {
+  return QStringLiteral("0x") +
+         QString::number(static_cast<quint32>(status), 16).rightJustified(8, QLatin1Char('0')).toUpper();
+}
+
+QString LocalServerSocketPath() {
+  return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
+         QStringLiteral("/quorna/quornasrv.sock");
+}
+
+// Attached to one server object. Objects that notify from inside their own calls (in-process ones) are
+// handled through the event loop; a RemoteDispatch already delivers from there.
+class TOleServer::EventSink final : public IEventSink, public std::enable_shared_from_this<EventSink> {
+ public:
+  EventSink(TOleServer *owner, bool queued) : owner_(owner), queued_(queued) {}
+
+  void Invoke(int dispId, const QVariantList &params) override {
+    if (!active_) return;
+    if (!queued_) {
+      owner_->DeliverEvent(dispId, params);
+      return;
+    }
+    std::weak_ptr<EventSink> weak = weak_from_this();
+    QMetaObject::invokeMethod(
+        owner_,
+        [weak, dispId, params] {
+          if (auto self = weak.lock(); self && self->active_) self->owner_->DeliverEvent(dispId, params);
+        },
+        Qt::QueuedConnection);
+  }
+
+  void Deactivate() { active_ = false; }
+
+ private:
+  TOleServer *owner_;
+  bool queued_;
+  bool active_ = true;
+};
+
+TOleServer::TOleServer(QObject *owner) : QObject(owner) {}
+
+TOleServer::~TOleServer() {
+  for (Attachment &a : FAttachments) {
+    a.sink->Deactivate();
+    if (auto obj = a.object.lock()) obj->Unadvise(a.sink.get());
+  }
+}
+
+void TOleServer::Loaded() {
+  if (FAutoConnect && FConnectKind != ckAttachToInterface) Connect();
+}
+
+const TServerData &TOleServer::ServerData() {
+  if (!FServerDataSet) {
+    InitServerData();
+    FServerDataSet = true;
+  }
+  return FServerData;
+}
+
+void TOleServer::ConnectEvents(const DispatchPtr &obj) {
+  if (!obj) return;
+  const bool attached = std::any_of(FAttachments.begin(), FAttachments.end(),
+                                    [&](const Attachment &a) { return a.raw == obj.get(); });
+  if (attached) return;
+  const bool queued = dynamic_cast<IEventLoopSource *>(obj.get()) == nullptr;
+  auto sink = std::make_shared<EventSink>(this, queued);
+  obj->Advise(sink.get());
+  FAttachments.push_back(Attachment{obj, obj.get(), std::move(sink)});
+}
+
+void TOleServer::DisconnectEvents(const DispatchPtr &obj) {
+  if (!obj) return;
+  const auto it = std::find_if(FAttachments.begin(), FAttachments.end(),
+                               [&](const Attachment &a) { return a.raw == obj.get(); });
+  if (it == FAttachments.end()) return;
+  Attachment a = std::move(*it);
+  FAttachments.erase(it);
+  // Notifications already on their way from this object are dropped too.
+  a.sink->Deactivate();
+  obj->Unadvise(a.sink.get());
+}
+
+void TOleServer::DeliverEvent(int dispId, const QVariantList &params) {
+  QPointer<TOleServer> guard(this);
+  try {
+    InvokeEvent(dispId, params);
+  } catch (...) {
+    if (guard && FEventErrorHandler)
+      FEventErrorHandler(std::current_exception());
+    else
+      qCritical().noquote() << "error in a notification handler:"
+                            << platform::ErrorText(std::current_exception());
+  }
+}
+
+DispatchPtr TOleServer::GetServer() {
+  const TServerData &d = ServerData();
+  if (FConnectKind == ckAttachToInterface) return nullptr;
+  if (FClassTable) {
+    if (DispatchPtr obj = FClassTable->Create(d.ClassID)) return obj;
+  }
+  if (!FRemoteMachineName.isEmpty() || FConnectKind == ckRemote) return ConnectRemote();
+  const QString shared = LocalServerSocketPath();
+  switch (FConnectKind) {
+    case ckRunningInstance:
+      return ConnectRunning(shared);
+    case ckNewInstance: {
+      const QString dir = QFileInfo(shared).absolutePath();
+      QDir().mkpath(dir);
+      QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+      const QString own = QStringLiteral("%1/quornasrv-%2-%3.sock")
+                              .arg(dir)
+                              .arg(QCoreApplication::applicationPid())
+                              .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+      return StartAndConnect(own, {QStringLiteral("--embedding"), QStringLiteral("--socket"), own});
+    }
+    default:
+      try {
+        if (DispatchPtr obj = ConnectRunning(shared)) return obj;
+      } catch (const EOleSysError &e) {
+        // A server on its way out closes at once; a new one is started instead.
+        if (e.ErrorCode() != RPC_E_DISCONNECTED) throw;
+      }
+      return StartAndConnect(shared, {QStringLiteral("--embedding")});
+  }
+}
+
+DispatchPtr TOleServer::ConnectRunning(const QString &socketPath) {
+  QString error;
+  std::unique_ptr<IChannelTransport> t = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error);
+  if (!t) return nullptr;
+  const TServerData &d = ServerData();
+  return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}});
+}
+
+DispatchPtr TOleServer::StartAndConnect(const QString &socketPath, const QStringList &arguments) {
+  const TServerData &d = ServerData();
+  const QString clsid = d.ClassID.toString(QUuid::WithBraces).toUpper();
+  const auto reg = platform::classreg::Find(d.ClassID);
+  if (!reg) {
+    throw EOleSysError(
+        QStringLiteral("the server class %1 is not registered: no file Quorna/classes/%2 in the "
+                       "data folders")
+            .arg(clsid, platform::classreg::FileNameOf(d.ClassID)),
+        REGDB_E_CLASSNOTREG);
+  }
+  const QString program = reg->localServer;
+  if (program.isEmpty())
+    throw EOleSysError(QStringLiteral("the registration %1 names no LocalServer").arg(reg->file),
+                       REGDB_E_CLASSNOTREG);
+  const QFileInfo info(program);
+  if (!info.isAbsolute()) {
+    throw EOleSysError(QStringLiteral("the server program %1 (registered in %2) is not an absolute path")
+                           .arg(program, reg->file),
+                       CO_E_SERVER_EXEC_FAILURE);
+  }
+  if (!info.exists()) {
+    throw EOleSysError(
+        QStringLiteral("the server program %1 (registered in %2) does not exist").arg(program, reg->file),
+        CO_E_SERVER_EXEC_FAILURE);
+  }
+  if (!info.isFile() || !info.isExecutable()) {
+    throw EOleSysError(QStringLiteral("the server program %1 (registered in %2) is not an executable file")
+                           .arg(program, reg->file),
+                       CO_E_SERVER_EXEC_FAILURE);
+  }
+  QProcess process;
+  process.setProgram(program);
+  process.setArguments(arguments);
+  process.setStandardInputFile(QProcess::nullDevice());
+  qint64 pid = 0;
+  if (!process.startDetached(&pid)) {
+    throw EOleSysError(
+        QStringLiteral("cannot start the server program %1: %2").arg(program, process.errorString()),
+        CO_E_SERVER_EXEC_FAILURE);
+  }
+  const QDeadlineTimer deadline(FStartTimeout);
+  for (;;) {
+    QString error;
+    if (auto t = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error))
+      return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}});
+    if (!ProcessAlive(pid)) {
+      // It may have left because another one took the socket first.
+      if (auto t = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error))
+        return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}});
+      throw EOleSysError(QStringLiteral("the server program %1 exited before it accepted connections on %2")
+                             .arg(program, socketPath),
+                         CO_E_SERVER_EXEC_FAILURE);
+    }
+    if (deadline.hasExpired()) {
+      throw EOleSysError(QStringLiteral("the server program %1 did not accept connections on %2 within %3 s")
+                             .arg(program, socketPath)
+                             .arg(FStartTimeout / 1000.0),
+                         CO_E_SERVER_EXEC_FAILURE);
+    }
+    WaitMs(kStartPollMs);
+  }
+}
+
+DispatchPtr TOleServer::ConnectRemote() {
+  // A secured channel to the machine and the registration's Port goes here, then RemoteDispatch::Open.
+  throw EOleSysError(
+      QStringLiteral("remote access not available: cannot reach the server on %1")
+          .arg(FRemoteMachineName.isEmpty() ? QStringLiteral("a remote machine") : FRemoteMachineName),
+      E_NOTIMPL);
+}
+
+}  // namespace platform::ole

@@ -1,0 +1,86 @@
+#pragma once
+
+// The client end of a server object in another process, spoken to with the wire protocol.
+//
+// A call writes one message and waits for its answer with a deadline, in a local event loop that takes no
+// user input. Notifications that arrive meanwhile are held; all notifications reach the sinks later from
+// the event loop, never inside a call.
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QUuid>
+#include <memory>
+#include <vector>
+
+#include "ChannelTransport.h"
+#include "OleTypes.h"
+#include "Wire.h"
+
+namespace platform::ole {
+
+// Marks an object whose notifications already come from the event loop and outside its calls, so a
+// sink may handle them at once.
+class IEventLoopSource {
+ public:
+  virtual ~IEventLoopSource() = default;
+};
+
+class RemoteDispatch final : public IDispatchObject,
+                             public IEventLoopSource,
+                             public std::enable_shared_from_this<RemoteDispatch> {
+ public:
+  struct Options {
+    int callTimeoutMs = 10000;
+    QList<QUuid> interfaces;  // what the class offers, answered by Supports
+  };
+
+  // Greets the server on an open channel and waits for its welcome. Throws EOleSysError when the
+  // server refuses, speaks another protocol version, closes, or does not answer in time.
+  static std::shared_ptr<RemoteDispatch> Open(std::unique_ptr<IChannelTransport> transport,
+                                              const QUuid &clsid, const Options &options);
+
+  ~RemoteDispatch() override;
+  RemoteDispatch(const RemoteDispatch &) = delete;
+  RemoteDispatch &operator=(const RemoteDispatch &) = delete;
+
+  bool Supports(const QUuid &iid) const override;
+  // A failure of the link itself is RPC_E_DISCONNECTED or RPC_E_TIMEOUT with a text in *result.
+  HRESULT Invoke(int slot, const QVariantList &args, QVariant *result) override;
+  void Advise(IEventSink *sink) override;
+  void Unadvise(IEventSink *sink) override;
+
+  bool IsConnected() const { return !closed_; }
+  // Why the link ended; empty while it is up.
+  const QString &CloseReason() const { return closeReason_; }
+
+ private:
+  struct Answer {
+    HRESULT status = 0;
+    QVariant value;
+  };
+
+  RemoteDispatch(std::unique_ptr<IChannelTransport> transport, const Options &options);
+  void Pump();
+  void OnClosed(const QString &why);
+  // Runs a local event loop until done() holds, the link ends or the time is up; true when done() holds.
+  bool WaitFor(const std::function<bool()> &done, int timeoutMs);
+  void ScheduleDelivery();
+  void Deliver();
+
+  std::unique_ptr<IChannelTransport> transport_;
+  Options options_;
+  wire::FrameReader reader_;
+  std::optional<wire::Message> welcome_;
+  QSet<qint64> waiting_;
+  QHash<qint64, Answer> answers_;
+  QList<wire::Message> held_;
+  std::vector<IEventSink *> sinks_;
+  qint64 nextId_ = 0;
+  int inCall_ = 0;
+  bool deliveryPosted_ = false;
+  bool closed_ = false;
+  QString closeReason_;
+};
+
+}  // namespace platform::ole
