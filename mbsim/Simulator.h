@@ -1,0 +1,75 @@
+#pragma once
+
+// One simulated line: a pseudo-terminal linked as COMn, answering as the devices of its bus.
+
+#include "Device.h"
+#include "FrameAssembler.h"
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+
+namespace platform::serialcomm {
+class SimulatorLink;
+}
+
+namespace mbsim {
+
+struct Options {
+  int port = -1;          // COMn
+  int speed = 19200;      // the line's speed; devices answer only at it
+  bool wireTime = false;  // spend the time request and answer take on a real line
+  bool verbose = false;   // every frame in hex on standard error
+  std::vector<DeviceConfig> devices;
+};
+
+// Whether a speed is one a serial line can be set to.
+bool IsStandardSpeed(int baud);
+// Milliseconds that this many RTU characters (11 bits each) take at the speed, rounded up.
+int WireTimeMs(qsizetype characters, int baud);
+
+class Simulator : public QObject {
+  Q_OBJECT
+ public:
+  explicit Simulator(Options options, QObject *parent = nullptr);
+  ~Simulator() override;
+
+  // Opens the pseudo-terminal and links it; throws platform::Error with a clear text on failure.
+  void start();
+  QString comName() const;
+  QString devicePath() const { return devicePath_; }
+  const Bus &bus() const { return bus_; }
+
+ Q_SIGNALS:
+  // The line broke; the simulator cannot go on.
+  void failed(const QString &error);
+
+ private:
+  void onReadable();
+  void onWritable();
+  void onGap();
+  void onFrame(const QByteArray &frame);
+  bool speedMatches() const;
+  void send(std::vector<Chunk> chunks, std::size_t index);
+  void write(const QByteArray &bytes);
+  void log(const char *direction, const QByteArray &bytes) const;
+  void closeAll();
+
+  Options options_;
+  Bus bus_;
+  FrameAssembler assembler_;
+  int master_ = -1;
+  int slave_ = -1;  // kept open so the master never sees a hang-up between clients
+  QString devicePath_;
+  QSocketNotifier *readNotifier_ = nullptr;
+  QSocketNotifier *writeNotifier_ = nullptr;
+  QTimer gapTimer_;
+  QByteArray pendingOut_;
+  std::unique_ptr<platform::serialcomm::SimulatorLink> link_;
+};
+
+}  // namespace mbsim

@@ -1,0 +1,111 @@
+// mbsim: Modbus RTU devices on a pseudo-terminal linked as COMn.
+
+#include "Simulator.h"
+
+#include <Messages.h>
+#include <SerialComm.h>
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+int Usage(const QString &error) {
+  std::fprintf(stderr, "mbsim: %s\nTry mbsim --help.\n", qPrintable(error));
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char *argv[]) {
+  // Blocked before any thread exists, so the stop signals arrive only through the descriptor.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const int signalFd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signalFd < 0) {
+    std::perror("mbsim: signalfd");
+    return 1;
+  }
+
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(QStringLiteral("mbsim"));
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral("Modbus RTU devices on a pseudo-terminal linked as COMn.\n"
+                                                  "Prints \"READY COMn /dev/pts/N\" once it answers.\n\n") +
+                                   mbsim::DeviceSyntax());
+  parser.addHelpOption();
+  const QCommandLineOption portOption(
+      QStringLiteral("port"), QStringLiteral("The line's name, COM0..COM255."), QStringLiteral("COMn"));
+  const QCommandLineOption speedOption(QStringLiteral("speed"),
+                                       QStringLiteral("The line's speed in baud (default 19200)."),
+                                       QStringLiteral("baud"), QStringLiteral("19200"));
+  const QCommandLineOption wireOption(
+      QStringLiteral("wire-time"),
+      QStringLiteral("Answer after the time request and answer take on the wire."));
+  const QCommandLineOption verboseOption(QStringLiteral("verbose"),
+                                         QStringLiteral("Every frame in hex on stderr."));
+  parser.addOptions({portOption, speedOption, wireOption, verboseOption});
+  parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("ADDR:STYLE[:OPTION]..."),
+                               QStringLiteral("DEVICE..."));
+  if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
+  if (parser.isSet(QStringLiteral("help"))) {
+    std::fputs(qPrintable(parser.helpText()), stdout);
+    return 0;
+  }
+
+  mbsim::Options options;
+  const auto port = platform::serialcomm::ComNumber(parser.value(portOption));
+  if (!parser.isSet(portOption) || !port) return Usage(QStringLiteral("--port must be COM0..COM255"));
+  options.port = *port;
+  bool ok = false;
+  options.speed = parser.value(speedOption).toInt(&ok);
+  if (!ok || !mbsim::IsStandardSpeed(options.speed))
+    return Usage(QStringLiteral("--speed must be a serial line speed such as 9600 or 19200"));
+  options.wireTime = parser.isSet(wireOption);
+  options.verbose = parser.isSet(verboseOption);
+  for (const QString &text : parser.positionalArguments()) {
+    QString error;
+    auto device = mbsim::ParseDevice(text, &error);
+    if (!device) return Usage(error);
+    for (const mbsim::DeviceConfig &other : options.devices)
+      if (other.address == device->address)
+        return Usage(QStringLiteral("two devices with address %1").arg(device->address));
+    options.devices.push_back(std::move(*device));
+  }
+
+  mbsim::Simulator simulator(std::move(options));
+  try {
+    simulator.start();
+  } catch (const platform::Error &e) {
+    std::fprintf(stderr, "mbsim: %s\n", qPrintable(e.text()));
+    return 1;
+  }
+  QObject::connect(&simulator, &mbsim::Simulator::failed, &app, [](const QString &error) {
+    std::fprintf(stderr, "mbsim: %s\n", qPrintable(error));
+    QCoreApplication::exit(1);
+  });
+  QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
+  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [signalFd] {
+    signalfd_siginfo info{};
+    while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    }
+    QCoreApplication::exit(0);
+  });
+
+  std::printf("READY %s %s\n", qPrintable(simulator.comName()), qPrintable(simulator.devicePath()));
+  std::fflush(stdout);
+  const int code = app.exec();
+  close(signalFd);
+  return code;  // the simulator's destructor removes the link
+}
