@@ -1,0 +1,137 @@
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+#include <csignal>
+#include <memory>
+
+#include "ClassReg.h"
+#include "LocalEndpoint.h"
+#include "Options.h"
+#include "QuornaSrv_TLB.h"
+#include "Server.h"
+#include "ServerLog.h"
+
+namespace quornasrv {
+
+namespace {
+
+// How long an embedded server that has gone idle still takes connections already on their way
+// before it leaves.
+constexpr int kDrainMs = 100;
+
+// SIGTERM, SIGINT and SIGHUP as events of the loop, so the server leaves the way it leaves when idle.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd_ < 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+      signalfd_siginfo info{};
+      while (::read(fd_, &info, sizeof info) == ssize_t(sizeof info)) {
+      }
+      qCDebug(lcServer) << "stopped by a signal";
+      QCoreApplication::exit(0);
+    });
+  }
+  ~StopSignals() {
+    notifier_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  StopSignals(const StopSignals &) = delete;
+  StopSignals &operator=(const StopSignals &) = delete;
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+}  // namespace
+
+int Run(const QStringList &arguments) {
+  QTextStream out(stdout);
+  QTextStream err(stderr);
+  QString error;
+  const auto options = ParseOptions(arguments, &error);
+  if (!options) {
+    err << "quornasrv: " << error << Qt::endl;
+    return 2;
+  }
+  switch (options->action) {
+    case Options::Action::Help:
+      out << HelpText();
+      return 0;
+    case Options::Action::Register:
+      if (!RegisterServer(QCoreApplication::applicationFilePath(), options->port, &error)) {
+        err << "quornasrv: " << error << Qt::endl;
+        return 1;
+      }
+      out << "registered in " << platform::classreg::UserFile(QuornaSrv_TLB::CLASS_MBComMaster) << Qt::endl;
+      return 0;
+    case Options::Action::Unregister:
+      if (!UnregisterServer(&error)) {
+        err << "quornasrv: " << error << Qt::endl;
+        return 1;
+      }
+      return 0;
+    case Options::Action::Serve:
+      break;
+  }
+
+  if (options->verbose) EnableVerboseLogging();
+  StopSignals stopSignals;
+  ServerOptions so;
+  so.embedding = options->embedding;
+  Server server(so);
+  const bool isDefault = options->socketPath.isEmpty();
+  LocalEndpoint endpoint(isDefault ? LocalEndpoint::DefaultSocketPath() : options->socketPath, isDefault);
+  QObject::connect(&endpoint, &LocalEndpoint::newChannel, &server, &Server::adopt);
+  QObject::connect(&endpoint, &LocalEndpoint::settled, &server,
+                   [&](LocalEndpoint::Outcome outcome, const QString &message) {
+                     switch (outcome) {
+                       case LocalEndpoint::Outcome::Listening:
+                         server.begin();
+                         return;
+                       case LocalEndpoint::Outcome::OtherServer:
+                         err << "quornasrv: " << message << Qt::endl;
+                         // Started on demand, the job is done: a server serves.
+                         QCoreApplication::exit(options->embedding ? 0 : 1);
+                         return;
+                       case LocalEndpoint::Outcome::Failed:
+                         err << "quornasrv: " << message << Qt::endl;
+                         QCoreApplication::exit(1);
+                         return;
+                     }
+                   });
+  QTimer drain;
+  drain.setSingleShot(true);
+  QObject::connect(&server, &Server::idle, &server, [&] {
+    qCDebug(lcServer) << "no clients: leaving";
+    endpoint.unpublish();
+    drain.start(kDrainMs);
+  });
+  QObject::connect(&drain, &QTimer::timeout, &server, [&] {
+    if (server.connectionCount() == 0) {
+      QCoreApplication::exit(0);
+      return;
+    }
+    // A client came in the last moment: stay and be found again.
+    QString e;
+    if (!endpoint.republish(&e)) {
+      err << "quornasrv: " << e << Qt::endl;
+      QCoreApplication::exit(1);
+    }
+  });
+  endpoint.start();
+  return QCoreApplication::exec();
+}
+
+}  // namespace quornasrv

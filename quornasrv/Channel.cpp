@@ -1,0 +1,54 @@
+#include "Channel.h"
+
+#include <QLocalSocket>
+#include <QMetaObject>
+
+namespace quornasrv {
+
+LocalChannel::LocalChannel(QLocalSocket *socket, QObject *parent) : Channel(parent), socket_(socket) {
+  socket_->setParent(this);
+  connect(socket_, &QLocalSocket::readyRead, this, &Channel::readyRead);
+  connect(socket_, &QLocalSocket::disconnected, this, [this] {
+    if (closed_) return;
+    closed_ = true;
+    Q_EMIT closed();
+  });
+  connect(socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError e) {
+    // A peer that hangs up is reported as an error too; either way the stream is over.
+    if (e == QLocalSocket::PeerClosedError || socket_->state() != QLocalSocket::ConnectedState) close();
+  });
+}
+
+LocalChannel::~LocalChannel() {
+  socket_->disconnect(this);
+  socket_->abort();
+}
+
+QByteArray LocalChannel::readAll() {
+  return socket_->readAll();
+}
+
+bool LocalChannel::write(const QByteArray &bytes) {
+  if (closed_ || socket_->state() != QLocalSocket::ConnectedState) return false;
+  return socket_->write(bytes) == bytes.size();
+}
+
+qint64 LocalChannel::pendingBytes() const {
+  return socket_->bytesToWrite();
+}
+
+void LocalChannel::close() {
+  if (closed_) return;
+  socket_->disconnectFromServer();
+  if (socket_->state() == QLocalSocket::UnconnectedState && !closed_) {
+    closed_ = true;
+    // Never from inside the caller's own handling of this stream.
+    QMetaObject::invokeMethod(this, &Channel::closed, Qt::QueuedConnection);
+  }
+}
+
+QString LocalChannel::peer() const {
+  return QStringLiteral("local:%1").arg(socket_->socketDescriptor());
+}
+
+}  // namespace quornasrv

@@ -1,0 +1,430 @@
+#include "ComMasterObject.h"
+
+#include <QMetaObject>
+#include <QRegularExpression>
+#include <exception>
+
+#include "SerialComm.h"
+#include "ServerLog.h"
+
+namespace quornasrv {
+
+using namespace QuornaSrv_TLB;
+using platform::ole::E_FAIL;
+using platform::ole::E_INVALIDARG;
+using platform::ole::E_NOTIMPL;
+using platform::ole::S_OK;
+
+namespace {
+const QString kChannelClosed = QStringLiteral("channel is closed");
+
+// A read or write of `count` items from `address` stays inside the 16-bit address space.
+bool InAddressSpace(std::int32_t address, std::int64_t count) {
+  return address >= 0 && address <= 0xFFFF && address + count <= 0x10000;
+}
+}  // namespace
+
+ComMasterObject::ComMasterObject(LineRegistry &lines, QObject *parent) : QObject(parent), lines_(lines) {}
+
+ComMasterObject::~ComMasterObject() {
+  release();
+}
+
+void ComMasterObject::release() {
+  CloseChannel(false, mrCannotSend);
+}
+
+HRESULT ComMasterObject::CheckRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi) {
+  if (value >= lo && value <= hi) return S_OK;
+  return Fail(
+      E_INVALIDARG,
+      QStringLiteral("%1 must be from %2 to %3, not %4").arg(QLatin1String(name)).arg(lo).arg(hi).arg(value));
+}
+
+// Properties
+
+HRESULT ComMasterObject::Get_ComPort(QString &Value) {
+  Value = settings_.comPort;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Set_ComPort(const QString &Value) {
+  static const QRegularExpression kComName(QStringLiteral("^COM(0|[1-9][0-9]{0,2})$"));
+  const auto m = kComName.match(Value);
+  if (!m.hasMatch() || m.captured(1).toInt() > 255)
+    return Fail(E_INVALIDARG,
+                QStringLiteral("ComPort must name a port COM0 to COM255, not \"%1\"").arg(Value.left(64)));
+  settings_.comPort = Value;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Get_ComSpeed(std::int32_t &Value) {
+  Value = settings_.comSpeed;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Set_ComSpeed(std::int32_t Value) {
+  if (HRESULT hr = CheckRange("ComSpeed", Value, 50, 4000000); hr < 0) return hr;
+  settings_.comSpeed = Value;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Get_Connected(bool &Value) {
+  Value = line_ != nullptr;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Get_LinkType(TxLinkType &Value) {
+  Value = settings_.linkType;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Set_LinkType(TxLinkType Value) {
+  if (HRESULT hr = CheckRange("LinkType", Value, ltNone, ltRS485); hr < 0) return hr;
+  settings_.linkType = Value;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Get_Mode(TxMBMode &Value) {
+  Value = settings_.mode;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Set_Mode(TxMBMode Value) {
+  if (Value != mmRTU)
+    return Fail(E_INVALIDARG, QStringLiteral("Mode must be 0 (RTU), not %1").arg(int(Value)));
+  settings_.mode = Value;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Get_Parity(TxParity &Value) {
+  Value = settings_.parity;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Set_Parity(TxParity Value) {
+  if (HRESULT hr = CheckRange("Parity", Value, paEven, paNone); hr < 0) return hr;
+  settings_.parity = Value;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Get_DeviceAddres(std::int32_t &Value) {
+  Value = settings_.deviceAddres;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Set_DeviceAddres(std::int32_t Value) {
+  if (HRESULT hr = CheckRange("DeviceAddres", Value, 0, 255); hr < 0) return hr;
+  settings_.deviceAddres = Value;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Get_Retries(std::int32_t &Value) {
+  Value = settings_.retries;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Set_Retries(std::int32_t Value) {
+  if (HRESULT hr = CheckRange("Retries", Value, 1, 100); hr < 0) return hr;
+  settings_.retries = Value;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Get_AnswerDelay(std::int32_t &Value) {
+  Value = settings_.answerDelay;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Set_AnswerDelay(std::int32_t Value) {
+  if (HRESULT hr = CheckRange("AnswerDelay", Value, 0, 32767); hr < 0) return hr;
+  settings_.answerDelay = Value;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Get_InterByte(std::int32_t &Value) {
+  Value = settings_.interByte;
+  return S_OK;
+}
+
+HRESULT ComMasterObject::Set_InterByte(std::int32_t Value) {
+  if (HRESULT hr = CheckRange("InterByte", Value, 0, 32767); hr < 0) return hr;
+  settings_.interByte = Value;
+  return S_OK;
+}
+
+// The channel
+
+modbus::LineSettings ComMasterObject::LineSettingsOf(const ChannelSettings &s,
+                                                     const QString &devicePath) const {
+  modbus::LineSettings l;
+  l.devicePath = devicePath;
+  l.baud = s.comSpeed;
+  l.parity = static_cast<modbus::Parity>(s.parity);
+  l.rs485 = s.linkType == ltRS485;
+  l.interByteMs = s.interByte;
+  return l;
+}
+
+void ComMasterObject::NotifyLater(bool connected) {
+  // After the call's own answer, so a client never sees the notification before the call returns.
+  QMetaObject::invokeMethod(
+      this, [this, connected] { NotifyChangeConnected(connected); }, Qt::QueuedConnection);
+}
+
+HRESULT ComMasterObject::Set_Connected(bool Value) {
+  if (!Value) {
+    CloseChannel(true, mrCannotSend);
+    return S_OK;
+  }
+  if (line_) {
+    NotifyLater(true);
+    return S_OK;
+  }
+  std::optional<platform::serialcomm::PortEntry> port;
+  try {
+    port = platform::serialcomm::ResolvePort(settings_.comPort);
+  } catch (const std::exception &e) {
+    qCDebug(lcServer) << "cannot list the ports:" << e.what();
+  }
+  if (!port) {
+    qCDebug(lcServer) << "no port" << settings_.comPort;
+    NotifyLater(false);
+    return S_OK;
+  }
+  const modbus::LineSettings wanted = LineSettingsOf(settings_, port->devicePath);
+  QString error;
+  LinePtr line = lines_.acquire(port->name, port->devicePath, wanted, &error);
+  if (!line) {
+    qCDebug(lcServer) << "cannot open" << settings_.comPort << "on" << port->devicePath << ":" << error;
+    NotifyLater(false);
+    return S_OK;
+  }
+  line_ = std::move(line);
+  line_->attach(this);
+  open_ = wanted;
+  NotifyLater(true);
+  return S_OK;
+}
+
+void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult) {
+  // Requests still waiting for the line get their one answer; repeating tasks simply end.
+  struct Pending {
+    std::int32_t qid, address, function;
+  };
+  std::vector<Pending> pending;
+  for (const Task &t : tasks_) {
+    if (t.token != 0) pending.push_back({t.qid, t.address, t.op ? t.op->function() : 0});
+  }
+  tasks_.clear();
+  const bool wasOpen = line_ != nullptr;
+  if (line_) {
+    line_->detach(this);
+    line_.reset();
+  }
+  if (!notify) return;
+  QMetaObject::invokeMethod(
+      this,
+      [this, pending, pendingResult] {
+        for (const Pending &p : pending)
+          NotifyExchange(p.qid, p.address, p.function, QString(), pendingResult);
+        NotifyChangeConnected(false);
+      },
+      Qt::QueuedConnection);
+  Q_UNUSED(wasOpen);
+}
+
+void ComMasterObject::lineLost(const QString &error) {
+  qCDebug(lcServer) << "channel" << settings_.comPort << "lost:" << error;
+  CloseChannel(true, mrCannotSend);
+}
+
+// Tasks
+
+HRESULT ComMasterObject::AddTask(std::int32_t QID, std::int32_t Period, OperationFactory make) {
+  if (!line_) return Fail(E_FAIL, kChannelClosed);
+  if (Period < 0)
+    return Fail(E_INVALIDARG, QStringLiteral("Period must not be negative, not %1").arg(Period));
+  if (int(tasks_.size()) >= kMaxTasks)
+    return Fail(E_FAIL, QStringLiteral("too many tasks (%1); free some first").arg(kMaxTasks));
+  Task t;
+  t.qid = QID;
+  t.period = Period;
+  t.address = std::uint8_t(settings_.deviceAddres);
+  t.attempts = settings_.retries;
+  t.answerTimeoutMs = settings_.answerDelay;
+  t.make = std::move(make);
+  tasks_.push_back(std::move(t));
+  Run(std::prev(tasks_.end()));
+  return S_OK;
+}
+
+void ComMasterObject::Run(TaskList::iterator task) {
+  task->op = task->make();
+  Submit(task, task->op->firstPdu(), false);
+}
+
+void ComMasterObject::Submit(TaskList::iterator task, const QByteArray &pdu, bool front) {
+  modbus::Request r;
+  r.address = task->address;
+  r.pdu = pdu;
+  r.attempts = task->attempts;
+  r.answerTimeoutMs = task->answerTimeoutMs;
+  task->token = line_->submit(this, open_, r, front);
+}
+
+void ComMasterObject::lineFinished(std::uint64_t token, const modbus::Outcome &outcome) {
+  auto task = std::find_if(tasks_.begin(), tasks_.end(), [token](const Task &t) { return t.token == token; });
+  if (task == tasks_.end()) return;
+  Step step = task->op->onOutcome(outcome);
+  if (!step.done) {
+    // The next step of the same operation goes first, so an operation is not split by others.
+    Submit(task, step.nextPdu, true);
+    return;
+  }
+  const std::int32_t qid = task->qid;
+  const std::int32_t address = task->address;
+  task->token = 0;
+  task->op.reset();
+  if (task->period > 0) {
+    if (!task->repeat) {
+      task->repeat = std::make_unique<QTimer>();
+      task->repeat->setSingleShot(true);
+      QObject::connect(task->repeat.get(), &QTimer::timeout, this, [this, task] {
+        if (line_) Run(task);
+      });
+    }
+    task->repeat->start(task->period);
+  } else {
+    tasks_.erase(task);
+  }
+  QVariant value = step.result == modbus::kOk ? step.value : QVariant(QString());
+  NotifyExchange(qid, address, step.function, value, std::uint32_t(step.result));
+}
+
+HRESULT ComMasterObject::FreeAllTasks() {
+  for (Task &t : tasks_) {
+    if (t.token != 0 && line_) line_->cancel(t.token);
+  }
+  tasks_.clear();
+  return S_OK;
+}
+
+HRESULT ComMasterObject::FreeTask(std::int32_t QID) {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->qid != QID) {
+      ++it;
+      continue;
+    }
+    if (it->token != 0 && line_) line_->cancel(it->token);
+    it = tasks_.erase(it);
+  }
+  return S_OK;
+}
+
+HRESULT ComMasterObject::GetDeviceName(std::int32_t QID) {
+  return AddTask(QID, 0, [] { return MakeDeviceName(); });
+}
+
+HRESULT ComMasterObject::TestDevice(std::int32_t QID) {
+  return AddTask(QID, 0, [] { return MakeEcho(); });
+}
+
+HRESULT ComMasterObject::ReadStatus(std::int32_t QID, std::int32_t Period) {
+  return AddTask(QID, Period, [] { return MakeReadStatus(); });
+}
+
+HRESULT ComMasterObject::ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
+                                       const QVariant &, std::int32_t DataCount) {
+  if (HRESULT hr = CheckRange("DataCount", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
+  if (!InAddressSpace(RegAddres, DataCount))
+    return Fail(E_INVALIDARG,
+                QStringLiteral("registers %1..+%2 lie outside 0 to 65535").arg(RegAddres).arg(DataCount));
+  return AddTask(QID, Period, [=] { return MakeRead(kFnReadInputRegisters, RegAddres, DataCount); });
+}
+
+HRESULT ComMasterObject::ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
+                                      const QVariant &, std::int32_t DataCount) {
+  if (HRESULT hr = CheckRange("DataCount", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
+  if (!InAddressSpace(RegAddres, DataCount))
+    return Fail(E_INVALIDARG,
+                QStringLiteral("registers %1..+%2 lie outside 0 to 65535").arg(RegAddres).arg(DataCount));
+  return AddTask(QID, Period, [=] { return MakeRead(kFnReadHoldingRegisters, RegAddres, DataCount); });
+}
+
+HRESULT ComMasterObject::WriteHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
+                                       const QVariant &Value) {
+  QString error;
+  auto values = RegisterValues(Value, &error);
+  if (!values) return Fail(E_INVALIDARG, error);
+  if (!InAddressSpace(RegAddres, std::int64_t(values->size())))
+    return Fail(E_INVALIDARG, QStringLiteral("registers from %1 lie outside 0 to 65535").arg(RegAddres));
+  return AddTask(QID, Period, [=, v = *values] { return MakeWriteRegisters(RegAddres, v); });
+}
+
+HRESULT ComMasterObject::ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
+                                       std::int32_t DataCount) {
+  if (HRESULT hr = CheckRange("DataCount", DataCount, 1, kMaxReadBits); hr < 0) return hr;
+  if (!InAddressSpace(BinAddres, DataCount))
+    return Fail(E_INVALIDARG,
+                QStringLiteral("inputs %1..+%2 lie outside 0 to 65535").arg(BinAddres).arg(DataCount));
+  return AddTask(QID, Period, [=] { return MakeRead(kFnReadDiscreteInputs, BinAddres, DataCount); });
+}
+
+HRESULT ComMasterObject::ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
+                                      std::int32_t DataCount) {
+  if (HRESULT hr = CheckRange("DataCount", DataCount, 1, kMaxReadBits); hr < 0) return hr;
+  if (!InAddressSpace(BinAddres, DataCount))
+    return Fail(E_INVALIDARG,
+                QStringLiteral("coils %1..+%2 lie outside 0 to 65535").arg(BinAddres).arg(DataCount));
+  return AddTask(QID, Period, [=] { return MakeRead(kFnReadCoils, BinAddres, DataCount); });
+}
+
+HRESULT ComMasterObject::WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
+                                       const QVariant &Value) {
+  QString error;
+  auto values = CoilValues(Value, &error);
+  if (!values) return Fail(E_INVALIDARG, error);
+  if (!InAddressSpace(BinAddres, std::int64_t(values->size())))
+    return Fail(E_INVALIDARG, QStringLiteral("coils from %1 lie outside 0 to 65535").arg(BinAddres));
+  return AddTask(QID, Period, [=, v = *values] { return MakeWriteCoils(BinAddres, v); });
+}
+
+// What only the original server knows how to do.
+
+HRESULT ComMasterObject::Exchange(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                  std::int32_t, const QVariant &) {
+  return Fail(E_NOTIMPL, QStringLiteral("Exchange is not implemented by this server"));
+}
+
+HRESULT ComMasterObject::ReadTimeArch(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                      std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                      const QVariant &) {
+  return Fail(E_NOTIMPL, QStringLiteral("ReadTimeArch is not implemented by this server"));
+}
+
+HRESULT ComMasterObject::ReadIndexArch(std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                       const QVariant &) {
+  return Fail(E_NOTIMPL, QStringLiteral("ReadIndexArch is not implemented by this server"));
+}
+
+HRESULT ComMasterObject::ResetDeviceCOMOption(std::int32_t) {
+  return Fail(E_NOTIMPL, QStringLiteral("ResetDeviceCOMOption is not implemented by this server"));
+}
+
+HRESULT ComMasterObject::Get_OptimalUseFunction(bool &) {
+  return Fail(E_NOTIMPL, QStringLiteral("OptimalUseFunction is not implemented by this server"));
+}
+
+HRESULT ComMasterObject::Set_OptimalUseFunction(bool) {
+  return Fail(E_NOTIMPL, QStringLiteral("OptimalUseFunction is not implemented by this server"));
+}
+
+HRESULT ComMasterObject::Get_AdjustToWord(bool &) {
+  return Fail(E_NOTIMPL, QStringLiteral("AdjustToWord is not implemented by this server"));
+}
+
+HRESULT ComMasterObject::Set_AdjustToWord(bool) {
+  return Fail(E_NOTIMPL, QStringLiteral("AdjustToWord is not implemented by this server"));
+}
+
+}  // namespace quornasrv

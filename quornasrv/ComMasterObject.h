@@ -1,0 +1,131 @@
+#pragma once
+
+// The server object of one connection: its channel settings, its open line and its task queue.
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "Line.h"
+#include "MBComMasterDisp.h"
+#include "ModbusOps.h"
+
+namespace quornasrv {
+
+// A client's channel settings, as its property writes left them.
+struct ChannelSettings {
+  QString comPort = QStringLiteral("COM1");
+  std::int32_t comSpeed = 9600;
+  QuornaSrv_TLB::TxLinkType linkType = QuornaSrv_TLB::ltRS232;
+  QuornaSrv_TLB::TxMBMode mode = QuornaSrv_TLB::mmRTU;
+  QuornaSrv_TLB::TxParity parity = QuornaSrv_TLB::paEven;
+  std::int32_t interByte = 50;
+  std::int32_t deviceAddres = 1;
+  std::int32_t retries = 1;
+  std::int32_t answerDelay = 500;
+};
+
+// The tasks one object may hold at once; more are refused.
+inline constexpr int kMaxTasks = 256;
+
+class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMasterObject, public LineClient {
+  Q_OBJECT
+ public:
+  using HRESULT = platform::ole::HRESULT;
+
+  explicit ComMasterObject(LineRegistry &lines, QObject *parent = nullptr);
+  ~ComMasterObject() override;
+
+  // Drops every task and closes the channel without notifying anyone (the client is gone).
+  void release();
+  int taskCount() const { return int(tasks_.size()); }
+
+  HRESULT Get_ComPort(QString &Value) override;
+  HRESULT Set_ComPort(const QString &Value) override;
+  HRESULT Get_ComSpeed(std::int32_t &Value) override;
+  HRESULT Set_ComSpeed(std::int32_t Value) override;
+  HRESULT Get_Connected(bool &Value) override;
+  HRESULT Set_Connected(bool Value) override;
+  HRESULT Get_LinkType(QuornaSrv_TLB::TxLinkType &Value) override;
+  HRESULT Set_LinkType(QuornaSrv_TLB::TxLinkType Value) override;
+  HRESULT Get_Mode(QuornaSrv_TLB::TxMBMode &Value) override;
+  HRESULT Set_Mode(QuornaSrv_TLB::TxMBMode Value) override;
+  HRESULT Get_Parity(QuornaSrv_TLB::TxParity &Value) override;
+  HRESULT Set_Parity(QuornaSrv_TLB::TxParity Value) override;
+  HRESULT Exchange(std::int32_t QID, std::int32_t MBAddr, std::int32_t FunNumber, std::int32_t Retries,
+                   std::int32_t Period, std::int32_t Before, const QVariant &Value) override;
+  HRESULT FreeAllTasks() override;
+  HRESULT FreeTask(std::int32_t QID) override;
+  HRESULT Get_DeviceAddres(std::int32_t &Value) override;
+  HRESULT Set_DeviceAddres(std::int32_t Value) override;
+  HRESULT Get_Retries(std::int32_t &Value) override;
+  HRESULT Set_Retries(std::int32_t Value) override;
+  HRESULT Get_AnswerDelay(std::int32_t &Value) override;
+  HRESULT Set_AnswerDelay(std::int32_t Value) override;
+  HRESULT ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
+                        const QVariant &DataType, std::int32_t DataCount) override;
+  HRESULT ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
+                       const QVariant &DataType, std::int32_t DataCount) override;
+  HRESULT WriteHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
+                        const QVariant &Value) override;
+  HRESULT GetDeviceName(std::int32_t QID) override;
+  HRESULT TestDevice(std::int32_t QID) override;
+  HRESULT ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
+                        std::int32_t DataCount) override;
+  HRESULT ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
+                       std::int32_t DataCount) override;
+  HRESULT WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
+                        const QVariant &Value) override;
+  HRESULT Get_OptimalUseFunction(bool &Value) override;
+  HRESULT Set_OptimalUseFunction(bool Value) override;
+  HRESULT ReadTimeArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Year,
+                       std::int32_t Month, std::int32_t Day, std::int32_t Hour, std::int32_t Min,
+                       std::int32_t Sek, const QVariant &DataType) override;
+  HRESULT ReadIndexArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Index,
+                        const QVariant &DataType) override;
+  HRESULT ResetDeviceCOMOption(std::int32_t QID) override;
+  HRESULT Get_AdjustToWord(bool &Value) override;
+  HRESULT Set_AdjustToWord(bool Value) override;
+  HRESULT Get_InterByte(std::int32_t &Value) override;
+  HRESULT Set_InterByte(std::int32_t Value) override;
+  HRESULT ReadStatus(std::int32_t QID, std::int32_t Period) override;
+
+  // LineClient
+  void lineFinished(std::uint64_t token, const modbus::Outcome &outcome) override;
+  void lineLost(const QString &error) override;
+
+ private:
+  using OperationFactory = std::function<std::unique_ptr<Operation>()>;
+  struct Task {
+    std::int32_t qid = 0;
+    std::int32_t period = 0;  // 0: once; else repeat every period ms
+    std::uint8_t address = 0;
+    int attempts = 1;
+    int answerTimeoutMs = 0;
+    OperationFactory make;
+    std::unique_ptr<Operation> op;
+    std::uint64_t token = 0;  // the request on the line, 0 while none
+    std::unique_ptr<QTimer> repeat;
+  };
+  using TaskList = std::list<Task>;
+
+  HRESULT AddTask(std::int32_t QID, std::int32_t Period, OperationFactory make);
+  HRESULT CheckRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi);
+  void Run(TaskList::iterator task);
+  void Submit(TaskList::iterator task, const QByteArray &pdu, bool front);
+  void CloseChannel(bool notify, std::uint32_t pendingResult);
+  void NotifyLater(bool connected);
+  modbus::LineSettings LineSettingsOf(const ChannelSettings &s, const QString &devicePath) const;
+
+  LineRegistry &lines_;
+  ChannelSettings settings_;
+  modbus::LineSettings open_;  // the settings the channel was opened with
+  LinePtr line_;
+  TaskList tasks_;
+};
+
+}  // namespace quornasrv

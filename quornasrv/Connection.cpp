@@ -1,0 +1,170 @@
+#include "Connection.h"
+
+#include <exception>
+
+#include "ComMasterObject.h"
+#include "QuornaSrv_TLB.h"
+#include "ServerLog.h"
+
+namespace quornasrv {
+
+using platform::wire::Kind;
+using platform::wire::Message;
+
+Connection::Connection(std::unique_ptr<Channel> channel, LineRegistry &lines, const ConnectionLimits &limits,
+                       QObject *parent)
+    : QObject(parent), channel_(std::move(channel)), lines_(lines), limits_(limits) {
+  peer_ = channel_->peer();
+  connect(channel_.get(), &Channel::readyRead, this, &Connection::onReadyRead);
+  connect(channel_.get(), &Channel::closed, this, &Connection::onClosed);
+  helloTimer_.setSingleShot(true);
+  connect(&helloTimer_, &QTimer::timeout, this, [this] { drop(QStringLiteral("no hello in time")); });
+  helloTimer_.start(limits_.helloTimeoutMs);
+  qCDebug(lcServer) << "connection" << peer_ << "opened";
+  // Bytes that came with the connection itself.
+  QMetaObject::invokeMethod(this, &Connection::onReadyRead, Qt::QueuedConnection);
+}
+
+Connection::~Connection() {
+  if (object_) {
+    object_->Unadvise(this);
+    object_->release();
+  }
+}
+
+void Connection::refuse(const QString &reason) {
+  Message w;
+  w.kind = Kind::Welcome;
+  w.status = platform::ole::E_ACCESSDENIED;
+  w.text = reason;
+  send(w);
+  drop(reason);
+}
+
+void Connection::drop(const QString &reason) {
+  if (closing_) return;
+  closing_ = true;
+  helloTimer_.stop();
+  qCDebug(lcServer) << "connection" << peer_ << "closed:" << reason;
+  // The object goes now: its channel closes and nothing more is sent to this client.
+  if (object_) {
+    object_->Unadvise(this);
+    object_->release();
+  }
+  channel_->close();
+}
+
+void Connection::onClosed() {
+  if (finished_) return;
+  finished_ = true;
+  if (!closing_) {
+    closing_ = true;
+    helloTimer_.stop();
+    qCDebug(lcServer) << "connection" << peer_ << "ended by the client";
+  }
+  if (object_) {
+    object_->Unadvise(this);
+    object_->release();
+  }
+  Q_EMIT finished();
+}
+
+void Connection::onReadyRead() {
+  if (closing_) return;
+  const QByteArray bytes = channel_->readAll();
+  if (!bytes.isEmpty()) {
+    qCDebug(lcFrames).noquote() << "wire" << peer_ << "in" << Hex(bytes);
+    reader_.append(bytes);
+  }
+  for (;;) {
+    Message m;
+    QString error;
+    const auto st = reader_.next(&m, &error);
+    if (st == platform::wire::FrameReader::Status::NeedMore) return;
+    if (st == platform::wire::FrameReader::Status::Bad) {
+      drop(QStringLiteral("bad input: %1").arg(error));
+      return;
+    }
+    handle(m);
+    if (closing_) return;
+  }
+}
+
+void Connection::handle(const Message &m) {
+  using namespace QuornaSrv_TLB;
+  if (!object_) {
+    if (m.kind != Kind::Hello) {
+      drop(QStringLiteral("a message before the hello"));
+      return;
+    }
+    helloTimer_.stop();
+    if (m.version != platform::wire::kProtocolVersion) {
+      refuse(QStringLiteral("protocol version %1 is not served; this server speaks version %2")
+                 .arg(m.version)
+                 .arg(platform::wire::kProtocolVersion));
+      return;
+    }
+    if (m.clsid != CLASS_MBComMaster) {
+      refuse(QStringLiteral("class %1 is not served; this server serves %2")
+                 .arg(m.clsid.toString(QUuid::WithBraces), CLASS_MBComMaster.toString(QUuid::WithBraces)));
+      return;
+    }
+    object_ = std::make_unique<ComMasterObject>(lines_);
+    object_->Advise(this);
+    Message w;
+    w.kind = Kind::Welcome;
+    w.status = platform::ole::S_OK;
+    w.text = QStringLiteral("quornasrv");
+    send(w);
+    qCDebug(lcServer) << "connection" << peer_ << "welcomed";
+    return;
+  }
+  if (m.kind != Kind::Call) {
+    drop(QStringLiteral("a message other than a call"));
+    return;
+  }
+  Message r;
+  r.kind = Kind::Return;
+  r.id = m.id;
+  QVariant result;
+  try {
+    r.status = object_->Invoke(m.slot, m.args, &result);
+  } catch (const std::exception &e) {
+    r.status = platform::ole::E_UNEXPECTED;
+    result = QString::fromUtf8(e.what());
+  }
+  r.value = result;
+  QByteArray frame = platform::wire::Encode(r);
+  if (frame.isEmpty()) {
+    // The value cannot cross the wire; the call fails rather than the connection.
+    r.status = platform::ole::E_UNEXPECTED;
+    r.value = QStringLiteral("the result of slot %1 cannot be sent").arg(m.slot);
+  }
+  send(r);
+}
+
+void Connection::send(const Message &m) {
+  if (closing_) return;
+  const QByteArray frame = platform::wire::Encode(m);
+  if (frame.isEmpty()) {
+    qCWarning(lcServer) << "connection" << peer_ << ": a message could not be encoded";
+    return;
+  }
+  qCDebug(lcFrames).noquote() << "wire" << peer_ << "out" << Hex(frame);
+  // One write per message, so a message never leaves in pieces that wait for each other.
+  if (!channel_->write(frame)) {
+    drop(QStringLiteral("the stream cannot be written"));
+    return;
+  }
+  if (channel_->pendingBytes() > limits_.maxPendingBytes) drop(QStringLiteral("the client does not read"));
+}
+
+void Connection::Invoke(int dispId, const QVariantList &params) {
+  Message e;
+  e.kind = Kind::Event;
+  e.dispId = dispId;
+  e.args = params;
+  send(e);
+}
+
+}  // namespace quornasrv

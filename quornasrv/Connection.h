@@ -1,0 +1,59 @@
+#pragma once
+
+// One client: the hello/welcome exchange, then calls to its own server object and that object's
+// notifications back as events.
+
+#include <QObject>
+#include <QTimer>
+#include <memory>
+
+#include "Channel.h"
+#include "OleTypes.h"
+#include "Wire.h"
+
+namespace quornasrv {
+
+class ComMasterObject;
+class LineRegistry;
+
+struct ConnectionLimits {
+  int helloTimeoutMs = 5000;
+  // A client that stops reading is dropped before its unsent events pile up without bound.
+  qint64 maxPendingBytes = 4 * 1024 * 1024;
+};
+
+class Connection final : public QObject, private platform::ole::IEventSink {
+  Q_OBJECT
+ public:
+  Connection(std::unique_ptr<Channel> channel, LineRegistry &lines, const ConnectionLimits &limits,
+             QObject *parent = nullptr);
+  ~Connection() override;
+
+  bool welcomed() const { return object_ != nullptr; }
+  // Refuses the client with a welcome that says why, then closes.
+  void refuse(const QString &reason);
+
+ Q_SIGNALS:
+  // The stream is over and the object released; the owner deletes the connection later.
+  void finished();
+
+ private:
+  void onReadyRead();
+  void handle(const platform::wire::Message &m);
+  void send(const platform::wire::Message &m);
+  void drop(const QString &reason);
+  void onClosed();
+  void Invoke(int dispId, const QVariantList &params) override;
+
+  std::unique_ptr<Channel> channel_;
+  LineRegistry &lines_;
+  ConnectionLimits limits_;
+  platform::wire::FrameReader reader_;
+  QTimer helloTimer_;
+  std::unique_ptr<ComMasterObject> object_;
+  QString peer_;
+  bool closing_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace quornasrv

@@ -1,0 +1,184 @@
+#include "Line.h"
+
+#include <QMetaObject>
+#include <algorithm>
+
+#include "Crc.h"
+#include "ServerLog.h"
+
+namespace quornasrv {
+
+namespace {
+QByteArray Frame(std::uint8_t address, const QByteArray &pdu) {
+  QByteArray adu(1, char(address));
+  adu.append(pdu);
+  return modbus::WithCrc(adu);
+}
+}  // namespace
+
+Line::Line(LineRegistry &registry, QString portName, QString devicePath)
+    : registry_(&registry), portName_(std::move(portName)), devicePath_(std::move(devicePath)) {
+  connect(&master_, &modbus::Master::finished, this, &Line::onFinished);
+  connect(&master_, &modbus::Master::lineLost, this, &Line::onLost);
+}
+
+Line::~Line() {
+  shutdown();
+}
+
+void Line::attach(LineClient *client) {
+  if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
+}
+
+void Line::detach(LineClient *client) {
+  cancelAll(client);
+  clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+}
+
+bool Line::open(const modbus::LineSettings &settings, QString *error) {
+  if (!master_.open(settings, error)) return false;
+  current_ = settings;
+  qCDebug(lcServer) << "line" << portName_ << "open on" << devicePath_ << "at" << settings.baud;
+  return true;
+}
+
+void Line::shutdown() {
+  if (registry_) registry_->forget(this);
+  master_.disconnect(this);
+  if (running_) master_.cancel();
+  running_.reset();
+  queue_.clear();
+  clients_.clear();
+  if (master_.isOpen()) {
+    master_.close();
+    qCDebug(lcServer) << "line" << portName_ << "closed";
+  }
+  lost_ = true;
+}
+
+std::uint64_t Line::submit(LineClient *client, const modbus::LineSettings &settings,
+                           const modbus::Request &request, bool front) {
+  Job job{client, nextToken_++, settings, request};
+  const std::uint64_t token = job.token;
+  if (front)
+    queue_.push_front(std::move(job));
+  else
+    queue_.push_back(std::move(job));
+  // Started from the event loop: a submit may come from inside the engine's own finished() signal.
+  if (!running_ && !starting_) {
+    starting_ = true;
+    QMetaObject::invokeMethod(this, &Line::startNext, Qt::QueuedConnection);
+  }
+  return token;
+}
+
+void Line::cancel(std::uint64_t token) {
+  if (running_ && running_->token == token) {
+    master_.cancel();
+    running_.reset();
+    if (!queue_.empty() && !starting_) {
+      starting_ = true;
+      QMetaObject::invokeMethod(this, &Line::startNext, Qt::QueuedConnection);
+    }
+    return;
+  }
+  std::erase_if(queue_, [token](const Job &j) { return j.token == token; });
+}
+
+void Line::cancelAll(LineClient *client) {
+  std::erase_if(queue_, [client](const Job &j) { return j.client == client; });
+  if (running_ && running_->client == client) cancel(running_->token);
+}
+
+bool Line::SameSettings(const modbus::LineSettings &a, const modbus::LineSettings &b) {
+  return a.devicePath == b.devicePath && a.baud == b.baud && a.parity == b.parity && a.rs485 == b.rs485 &&
+         a.interByteMs == b.interByteMs;
+}
+
+void Line::startNext() {
+  starting_ = false;
+  if (lost_ || running_ || queue_.empty()) return;
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
+  if (!SameSettings(current_, job.settings) || !master_.isOpen()) {
+    // Another client of this line talks at other settings: reopen for its request.
+    master_.close();
+    QString error;
+    if (!open(job.settings, &error)) {
+      onLost(error);
+      return;
+    }
+  }
+  qCDebug(lcFrames).noquote() << portName_ << "->" << Hex(Frame(job.request.address, job.request.pdu));
+  running_ = std::move(job);
+  runningId_ = master_.start(running_->request);
+}
+
+void Line::onFinished(std::uint64_t id, const modbus::Outcome &outcome) {
+  if (!running_ || id != runningId_) return;
+  const Job job = std::move(*running_);
+  running_.reset();
+  if (outcome.result == modbus::kOk)
+    qCDebug(lcFrames).noquote() << portName_ << "<-" << Hex(Frame(job.request.address, outcome.pdu));
+  else
+    qCDebug(lcFrames).noquote() << portName_ << "<- result" << outcome.result;
+  if (!queue_.empty() && !starting_) {
+    starting_ = true;
+    QMetaObject::invokeMethod(this, &Line::startNext, Qt::QueuedConnection);
+  }
+  job.client->lineFinished(job.token, outcome);
+}
+
+void Line::onLost(const QString &error) {
+  if (lost_) return;
+  qCDebug(lcServer) << "line" << portName_ << "lost:" << error;
+  lost_ = true;
+  if (registry_) registry_->forget(this);
+  running_.reset();
+  queue_.clear();
+  master_.close();
+  // Each client drops the line; the copy keeps the walk valid while they detach.
+  const std::vector<LineClient *> clients = clients_;
+  for (LineClient *c : clients) {
+    if (std::find(clients_.begin(), clients_.end(), c) != clients_.end()) c->lineLost(error);
+  }
+}
+
+LineRegistry::~LineRegistry() {
+  // Lines still held must not reach back into a registry that is gone.
+  for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+    if (auto line = it->lock()) {
+      line->registry_ = nullptr;
+      line->master_.close();
+    }
+  }
+}
+
+LinePtr LineRegistry::acquire(const QString &portName, const QString &devicePath,
+                              const modbus::LineSettings &settings, QString *error) {
+  if (auto existing = lines_.value(devicePath).lock()) return existing;
+  // The holder's last release closes the device at once, so the next acquire can open it again;
+  // the object itself goes from the event loop, as it may be inside its own engine's signal.
+  LinePtr line(new Line(*this, portName, devicePath), [](Line *l) {
+    l->shutdown();
+    l->deleteLater();
+  });
+  if (!line->open(settings, error)) return nullptr;
+  lines_.insert(devicePath, line);
+  return line;
+}
+
+int LineRegistry::openLines() const {
+  int n = 0;
+  for (const auto &w : lines_) n += w.expired() ? 0 : 1;
+  return n;
+}
+
+void LineRegistry::forget(Line *line) {
+  auto it = lines_.find(line->devicePath());
+  if (it == lines_.end()) return;
+  auto held = it->lock();
+  if (!held || held.get() == line) lines_.erase(it);
+}
+
+}  // namespace quornasrv

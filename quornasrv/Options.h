@@ -1,0 +1,31 @@
+#pragma once
+
+// The command line of quornasrv.
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace quornasrv {
+
+struct Options {
+  enum class Action { Serve, Register, Unregister, Help };
+  Action action = Action::Serve;
+  bool embedding = false;
+  bool verbose = false;
+  QString socketPath;  // empty: the user's default socket
+  int port = 0;        // for --register; 0: the default
+};
+
+// Parses the arguments after the program name; nullopt with *error for a line that makes no sense.
+std::optional<Options> ParseOptions(const QStringList &arguments, QString *error);
+QString HelpText();
+
+// Writes the user's registration of this server (version, program path, TCP port).
+bool RegisterServer(const QString &program, int port, QString *error);
+bool UnregisterServer(QString *error);
+
+// Runs the program: the action, or serving until stopped (or, embedded, until idle). Returns the exit status.
+int Run(const QStringList &arguments);
+
+}  // namespace quornasrv

@@ -1,0 +1,44 @@
+#include "Server.h"
+
+#include "Channel.h"
+#include "ServerLog.h"
+
+namespace quornasrv {
+
+Server::Server(const ServerOptions &options, QObject *parent) : QObject(parent), options_(options) {
+  linger_.setSingleShot(true);
+  connect(&linger_, &QTimer::timeout, this, [this] {
+    if (active_ == 0) Q_EMIT idle();
+  });
+}
+
+Server::~Server() {
+  // Connections go before the lines they hold.
+  const auto conns = findChildren<Connection *>(Qt::FindDirectChildrenOnly);
+  qDeleteAll(conns);
+}
+
+void Server::begin() {
+  if (options_.embedding && active_ == 0) linger_.start(options_.lingerMs);
+}
+
+void Server::adopt(Channel *channel) {
+  std::unique_ptr<Channel> owned(channel);
+  owned->setParent(nullptr);
+  auto *c = new Connection(std::move(owned), lines_, options_.limits, this);
+  ++active_;
+  linger_.stop();
+  connect(c, &Connection::finished, this, [this, c] { onFinished(c); });
+  if (active_ > options_.maxConnections) {
+    qCDebug(lcServer) << "refusing a connection: already" << options_.maxConnections;
+    c->refuse(QStringLiteral("too many connections (%1)").arg(options_.maxConnections));
+  }
+}
+
+void Server::onFinished(Connection *c) {
+  --active_;
+  c->deleteLater();
+  if (active_ == 0) begin();
+}
+
+}  // namespace quornasrv

@@ -1,0 +1,18 @@
+#include "ServerLog.h"
+
+namespace quornasrv {
+
+Q_LOGGING_CATEGORY(lcFrames, "quorna.frames", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcServer, "quorna.server", QtInfoMsg)
+
+void EnableVerboseLogging() {
+  QLoggingCategory::setFilterRules(QStringLiteral("quorna.frames.debug=true\nquorna.server.debug=true"));
+}
+
+QString Hex(const QByteArray &bytes, qsizetype limit) {
+  QString text = QString::fromLatin1(bytes.left(limit).toHex(' ')).toUpper();
+  if (bytes.size() > limit) text += QStringLiteral(" ... (%1 bytes)").arg(bytes.size());
+  return text;
+}
+
+}  // namespace quornasrv
