@@ -1,0 +1,64 @@
+#pragma once
+
+// The settings file's INI format, kept by hand rather than through QSettings: QSettings rewrites the
+// whole file in its own order and escapes values, while the user's file must keep every other line,
+// key and section exactly as it was and store values as plain text.
+//
+// Reading follows the classic profile rules: section and key names match ignoring case, the first of
+// duplicate keys wins, values come back without blanks around them, without one pair of matching outer
+// quotes, and at most 2047 characters long. Lines without '=' and lines outside any section are kept but
+// never read. Writing replaces the value in place as "Key=value", or adds the key at the end of its
+// section (the section at the end of the file); each write is one atomic update of the file, so a
+// failure leaves the file as it was.
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+class TIniFile {
+ public:
+  // Reading stops at this many bytes; a larger file is not one this tool wrote.
+  static constexpr qint64 kMaxFileBytes = 1 << 20;
+  static constexpr int kMaxValueLength = 2047;
+
+  // Reads the file now; a missing or unreadable file reads as empty.
+  explicit TIniFile(QString fileName);
+
+  const QString &FileName() const { return fileName_; }
+
+  QString ReadString(const QString &section, const QString &key, const QString &defaultValue) const;
+  // Decimal with an optional sign, or hexadecimal after '$' or "0x"; anything else, an empty value
+  // included, gives the default.
+  std::int32_t ReadInteger(const QString &section, const QString &key, std::int32_t defaultValue) const;
+  // True for any non-zero integer.
+  bool ReadBool(const QString &section, const QString &key, bool defaultValue) const;
+
+  // Each throws platform::Error naming the file when it cannot be written.
+  void WriteString(const QString &section, const QString &key, const QString &value);
+  void WriteInteger(const QString &section, const QString &key, std::int32_t value);
+  void WriteBool(const QString &section, const QString &key, bool value);
+
+ private:
+  enum class Kind { Blank, Other, Section, Key };
+  struct Line {
+    QByteArray text;  // without its line end
+    QByteArray end;   // "\n", "\r\n" or empty for a last line without one
+    Kind kind = Kind::Blank;
+    QString name;   // of a section or key, trimmed
+    QString value;  // of a key, trimmed
+  };
+  static Line MakeLine(QByteArray text, QByteArray end);
+  struct Found {
+    int keyLine = -1;     // the line of the key, -1 when absent
+    int sectionEnd = -1;  // where a new key of the first matching section goes, -1 without section
+  };
+
+  void Load();
+  Found Find(const QString &section, const QString &key) const;
+  QByteArray LineEnd() const;
+
+  QString fileName_;
+  std::vector<Line> lines_;
+  bool oversized_ = false;
+};

@@ -1,0 +1,21 @@
+#include <QApplication>
+
+#include "DataModuleUnit.h"
+#include "MainFormUnit.h"
+#include "Messages.h"
+
+int main(int argc, char *argv[]) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationDisplayName(QStringLiteral("Поиск устройства"));
+  platform::BoxMessageSink messages;
+  TMainForm form(messages);
+  int result = 0;
+  {
+    // The module goes before the window.
+    TMainDM dm(form);
+    form.SetMainDM(dm);
+    form.show();
+    result = QApplication::exec();
+  }
+  return result;
+}

@@ -1,0 +1,358 @@
+#include "MainFormUnit.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QFontDatabase>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyledItemDelegate>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "AddrList.h"
+#include "MyFileUtils.h"
+
+namespace {
+
+const QStringList kSpeeds{QStringLiteral("300"),   QStringLiteral("600"),   QStringLiteral("1200"),
+                          QStringLiteral("2400"),  QStringLiteral("4800"),  QStringLiteral("9600"),
+                          QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600"),
+                          QStringLiteral("115200")};
+
+// Fonts with Tahoma's metrics, for machines that lack Tahoma itself (Debian: fonts-wine).
+const char *const kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
+
+void EnsureTahoma() {
+  if (QFontDatabase::families().contains(QStringLiteral("Tahoma"), Qt::CaseInsensitive)) return;
+  for (const char *file : kTahomaFiles)
+    if (QFile::exists(QString::fromLatin1(file)))
+      QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+}
+
+// Tahoma at a pixel height: the panel's geometry is in pixels, so the text keeps its proportion to it
+// whatever dots per inch the screen reports. 8 points at 96 dpi is 11 pixels, 9 points 12.
+QFont DesignFont(int pixelSize) {
+  QFont f(QStringLiteral("Tahoma"));
+  f.setStyleHint(QFont::SansSerif);
+  f.setPixelSize(pixelSize);
+  return f;
+}
+
+// Items of the port list are 14 pixels high.
+class FixedHeightDelegate : public QStyledItemDelegate {
+ public:
+  FixedHeightDelegate(int height, QObject *parent) : QStyledItemDelegate(parent), height_(height) {}
+  QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+    return {QStyledItemDelegate::sizeHint(option, index).width(), height_};
+  }
+
+ private:
+  int height_;
+};
+
+template <class W>
+W *Place(W *widget, const char *name, int left, int top, int width, int height) {
+  widget->setObjectName(QString::fromLatin1(name));
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+// Labels size themselves to their text, as on the original screen; the design's size is the least.
+QLabel *PlaceLabel(QWidget *parent, const char *name, const QString &text, int left, int top, int width,
+                   int height) {
+  auto *label = Place(new QLabel(text, parent), name, left, top, width, height);
+  const QSize hint = label->sizeHint();
+  label->resize(std::max(width, hint.width()), std::max(height, hint.height()));
+  return label;
+}
+
+void SetTextColor(QLineEdit *edit, const QColor &color) {
+  QPalette p = edit->palette();
+  p.setColor(QPalette::Active, QPalette::Text, color);
+  p.setColor(QPalette::Inactive, QPalette::Text, color);
+  edit->setPalette(p);
+}
+
+}  // namespace
+
+QString CaptionFor(const QString &executable) {
+  std::uint16_t major = 0, minor = 0, release = 0, build = 0;
+  if (!ReadFileVersion(executable, major, minor, release, build)) return QStringLiteral("Lintaro");
+  return QStringLiteral("Поиск устройства %1.%2.%3.%4").arg(major).arg(minor).arg(release).arg(build);
+}
+
+int ClientWidthForFrame(int frameWidth) {
+  if (frameWidth <= 0) return TMainForm::kClientWidth;
+  return std::max(TMainForm::kClientWidth, TMainForm::kOuterWidth - frameWidth);
+}
+
+TMainForm::TMainForm(platform::MessageSink &messages, QWidget *parent)
+    : QMainWindow(parent), FMessages(messages) {
+  setObjectName(QStringLiteral("MainForm"));
+  setWindowTitle(QStringLiteral("Lintaro"));
+  EnsureTahoma();
+  setFont(DesignFont(11));
+  CreateControls();
+  SetTabOrder();
+  setFixedWidth(kClientWidth);
+  resize(kClientWidth, kClientHeight);
+  if (const QScreen *s = screen() ? screen() : QGuiApplication::primaryScreen()) {
+    const QRect area = s->availableGeometry();
+    move(area.center() - QPoint(kOuterWidth / 2, kClientHeight / 2));
+  }
+  DevLV->setFocus();
+  platform::Guarded(FMessages, [this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() {
+  platform::Guarded(FMessages, [this] { FormDestroy(); });
+}
+
+void TMainForm::CreateControls() {
+  auto *client = new QWidget(this);
+  auto *column = new QVBoxLayout(client);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  setCentralWidget(client);
+
+  Panel1 = new QWidget(client);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setFixedHeight(217);
+  QWidget *p = Panel1;
+
+  DevLV = new QTreeWidget(client);
+  DevLV->setObjectName(QStringLiteral("DevLV"));
+  DevLV->setAccessibleName(QStringLiteral("Результаты поиска"));
+  DevLV->setRootIsDecorated(false);
+  DevLV->setItemsExpandable(false);
+  DevLV->setUniformRowHeights(true);
+  DevLV->setAllColumnsShowFocus(true);
+  DevLV->setSelectionBehavior(QAbstractItemView::SelectRows);
+  DevLV->setSelectionMode(QAbstractItemView::SingleSelection);
+  DevLV->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  DevLV->setHeaderLabels(
+      {QStringLiteral("Адрес"), QStringLiteral("Скорость"), QStringLiteral("Имя прибора")});
+  DevLV->header()->setStretchLastSection(false);
+  DevLV->header()->setSectionsMovable(false);
+  DevLV->setColumnWidth(0, 80);
+  DevLV->setColumnWidth(1, 70);
+  DevLV->setColumnWidth(2, 260);
+
+  // The result list comes before the panel when tabbing through the window.
+  column->addWidget(Panel1);
+  column->addWidget(DevLV, 1);
+
+  Label12 = PlaceLabel(p, "Label12", QStringLiteral("Имя компьютера (с сервером ModBus):"), 9, 13, 195, 13);
+  MachineNameE = Place(new QLineEdit(p), "MachineNameE", 222, 10, 211, 21);
+  MachineNameE->setToolTip(QStringLiteral("Имя удаленного компьютера"));
+
+  Label6 = PlaceLabel(p, "Label6", QStringLiteral("COM-порт"), 8, 40, 51, 13);
+  lbPorts = Place(new QListWidget(p), "lbPorts", 64, 40, 113, 89);
+  lbPorts->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  lbPorts->setFont(DesignFont(12));
+  lbPorts->setUniformItemSizes(true);
+  lbPorts->setItemDelegate(new FixedHeightDelegate(14, lbPorts));
+
+  SpeedButton1 = Place(new QToolButton(p), "SpeedButton1", 184, 40, 23, 22);
+  SpeedButton1->setAutoRaise(true);
+  SpeedButton1->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+  SpeedButton1->setFocusPolicy(Qt::NoFocus);
+  SpeedButton1->setAccessibleName(QStringLiteral("Обновить список COM-портов"));
+
+  LinkTypeRG = Place(new TRadioGroup(QStringLiteral("Тип канала"),
+                                     {QStringLiteral("RS232/RS422"), QStringLiteral("RS485")}, 2, p),
+                     "LinkTypeRG", 221, 32, 212, 40);
+  LinkTypeRG->SetItemIndex(0);
+  LinkParityControlRG =
+      Place(new TRadioGroup(QStringLiteral("Контроль четности"),
+                            {QStringLiteral("Нет"), QStringLiteral("Odd"), QStringLiteral("Even")}, 3, p),
+            "LinkParityControlRG", 221, 72, 212, 33);
+  LinkParityControlRG->SetItemIndex(0);
+
+  StopOnFoundCB = Place(new QCheckBox(QStringLiteral("Остановиться после удачной попытки"), p),
+                        "StopOnFoundCB", 221, 111, 214, 17);
+
+  Label3 = PlaceLabel(p, "Label3", QStringLiteral("Кол-во попыток:"), 8, 137, 86, 13);
+  RetriesUD = Place(new TUpDown(QStringLiteral("Edit1"), p), "RetriesUD", 100, 134, 41 + 15, 21);
+  RetriesUD->setRange(1, 100);
+  RetriesUD->SetPosition(1);
+  Edit1 = RetriesUD->Edit();
+
+  Label4 = PlaceLabel(p, "Label4", QStringLiteral("Задержка ответа, мс"), 168, 137, 108, 13);
+  DelayUD = Place(new TUpDown(QStringLiteral("Edit2"), p), "DelayUD", 280, 134, 41 + 15, 21);
+  DelayUD->setRange(0, 32767);
+  DelayUD->setGroupSeparatorShown(true);
+  // The C locale omits group separators unless asked; the delay shows them in every locale.
+  QLocale delayLocale;
+  delayLocale.setNumberOptions(delayLocale.numberOptions() & ~QLocale::OmitGroupSeparator);
+  DelayUD->setLocale(delayLocale);
+  DelayUD->SetPosition(500);
+  Edit2 = DelayUD->Edit();
+
+  Label2 = PlaceLabel(p, "Label2", QStringLiteral("Скорость, бод от") + QString(34, QLatin1Char(' ')) + "до",
+                      8, 165, 204, 13);
+  MinComSpeedCB = Place(new QComboBox(p), "MinComSpeedCB", 100, 162, 81, 21);
+  MinComSpeedCB->addItems(kSpeeds);
+  MinComSpeedCB->setCurrentIndex(0);
+  MaxComSpeedCB = Place(new QComboBox(p), "MaxComSpeedCB", 225, 162, 81, 21);
+  MaxComSpeedCB->addItems(kSpeeds);
+  MaxComSpeedCB->setCurrentIndex(9);
+
+  BtnSearch = Place(new QPushButton(QStringLiteral("&Поиск"), p), "BtnSearch", 316, 162, 117, 21);
+  BtnSearch->setDefault(true);
+
+  Label1 = PlaceLabel(p, "Label1", QStringLiteral("Адреса (1, 2, 10-20):"), 8, 192, 106, 13);
+  AddrE = Place(new QLineEdit(p), "AddrE", 120, 189, 185, 21);
+  AddrE->setToolTip(QStringLiteral("Список адресов: 1, 2, 10-20"));
+
+  BtnStop = Place(new QPushButton(QStringLiteral("Останов"), p), "BtnStop", 316, 189, 117, 21);
+  BtnStop->setEnabled(false);
+
+  // The speed boxes cover the blanks of Label2, so the label stays beneath them.
+  Label2->lower();
+
+  // Assistive technology reaches each control under its label's text.
+  Label12->setBuddy(MachineNameE);
+  Label6->setBuddy(lbPorts);
+  Label3->setBuddy(RetriesUD);
+  Label4->setBuddy(DelayUD);
+  Label2->setBuddy(MinComSpeedCB);
+  Label1->setBuddy(AddrE);
+  MachineNameE->setAccessibleName(Label12->text());
+  lbPorts->setAccessibleName(Label6->text());
+  RetriesUD->setAccessibleName(Label3->text());
+  Edit1->setAccessibleName(Label3->text());
+  DelayUD->setAccessibleName(Label4->text());
+  Edit2->setAccessibleName(Label4->text());
+  MinComSpeedCB->setAccessibleName(QStringLiteral("Скорость, бод от"));
+  MaxComSpeedCB->setAccessibleName(QStringLiteral("до"));
+  AddrE->setAccessibleName(Label1->text());
+  LinkTypeRG->setAccessibleName(LinkTypeRG->title());
+  LinkParityControlRG->setAccessibleName(LinkParityControlRG->title());
+  StopOnFoundCB->setAccessibleName(StopOnFoundCB->text());
+  BtnSearch->setAccessibleName(QStringLiteral("Поиск"));
+  BtnStop->setAccessibleName(BtnStop->text());
+
+  MainSB = new QStatusBar(this);
+  MainSB->setObjectName(QStringLiteral("MainSB"));
+  MainSB->setFixedHeight(19);
+  FSpeedPanel = new QLabel(MainSB);
+  FSpeedPanel->setObjectName(QStringLiteral("MainSBPanel0"));
+  FSpeedPanel->setFixedWidth(70);
+  FSpeedPanel->setAccessibleName(QStringLiteral("Скорость"));
+  FStatePanel = new QLabel(MainSB);
+  FStatePanel->setObjectName(QStringLiteral("MainSBPanel1"));
+  FStatePanel->setFixedWidth(250);
+  for (QLabel *panel : {FSpeedPanel, FStatePanel}) {
+    panel->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    panel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    MainSB->addWidget(panel);
+  }
+  setStatusBar(MainSB);
+
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto *enter = new QShortcut(QKeySequence(key), this);
+    enter->setContext(Qt::WindowShortcut);
+    connect(enter, &QShortcut::activated, this, [this] { DefaultButtonKey(); });
+  }
+  connect(AddrE, &QLineEdit::textChanged, this,
+          [this] { platform::Guarded(FMessages, [this] { AddrEChange(); }); });
+}
+
+void TMainForm::SetTabOrder() {
+  QList<QWidget *> chain{DevLV, MachineNameE};
+  for (TRadioGroup *g : {LinkTypeRG, LinkParityControlRG})
+    for (int i = 0; i < g->Count(); ++i) chain << g->Button(i);
+  chain << AddrE << BtnSearch << BtnStop << MinComSpeedCB << MaxComSpeedCB << StopOnFoundCB << RetriesUD
+        << DelayUD << lbPorts;
+  for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
+}
+
+QLabel *TMainForm::MainSBPanel(int index) const {
+  switch (index) {
+    case 0:
+      return FSpeedPanel;
+    case 1:
+      return FStatePanel;
+    default:
+      return nullptr;
+  }
+}
+
+void TMainForm::SetCurrSpeedIndex(int index) {
+  FCurrSpeedIndex = index;
+  FSpeedPanel->setText(MinComSpeedCB->itemText(index));
+}
+
+void TMainForm::FormCreate() {
+  AddrE->setText(QStringLiteral("1-255"));
+  SelectedCOMPorts.clear();
+  RefreshPortList();
+  setWindowTitle(CaptionFor(QCoreApplication::applicationFilePath()));
+}
+
+void TMainForm::FormClose() {}
+
+void TMainForm::FormDestroy() {
+  SelectedCOMPorts.clear();
+}
+
+void TMainForm::closeEvent(QCloseEvent *event) {
+  platform::Guarded(FMessages, [this] { FormClose(); });
+  event->accept();
+}
+
+void TMainForm::AddrEChange() {
+  ParseAddrList();
+}
+
+void TMainForm::ParseAddrList() {
+  AddrParseResult r = ParseAddrText(AddrE->text());
+  Addrs = std::move(r.addrs);
+  if (r.valid) {
+    BtnSearch->setEnabled(true);
+    SetTextColor(AddrE, QColor(0, 0, 0));
+  } else {
+    BtnSearch->setEnabled(false);
+    SetTextColor(AddrE, QColor(255, 0, 0));
+  }
+}
+
+// Filled from the system's serial ports.
+void TMainForm::RefreshPortList() {}
+
+void TMainForm::DefaultButtonKey() {
+  auto *focused = qobject_cast<QPushButton *>(QApplication::focusWidget());
+  QPushButton *target = focused && focused->window() == this ? focused : BtnSearch;
+  // click() does nothing for a disabled button.
+  target->click();
+}
+
+void TMainForm::showEvent(QShowEvent *event) {
+  QMainWindow::showEvent(event);
+  FitWidthToFrame();
+}
+
+void TMainForm::moveEvent(QMoveEvent *event) {
+  QMainWindow::moveEvent(event);
+  FitWidthToFrame();
+}
+
+// The window manager's frame is known only once the window is on screen.
+void TMainForm::FitWidthToFrame() {
+  const int clientWidth = ClientWidthForFrame(frameGeometry().width() - geometry().width());
+  if (clientWidth != minimumWidth() || clientWidth != maximumWidth()) setFixedWidth(clientWidth);
+}

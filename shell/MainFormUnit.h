@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QStringList>
+#include <cstdint>
+#include <vector>
+
+#include "Messages.h"
+#include "RadioGroup.h"
+#include "UpDown.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QStatusBar;
+class QToolButton;
+class QTreeWidget;
+class TMainDM;
+
+// The window caption for an executable: "Поиск устройства a.b.c.d" from its file version, or "Lintaro"
+// when it has none.
+QString CaptionFor(const QString &executable);
+
+// Client width that, with a window manager frame of frameWidth pixels (left plus right), gives the
+// window's outer width of 455. Without a frame the client keeps the 439 pixels the panel is laid out
+// for, and it never gets narrower than that.
+int ClientWidthForFrame(int frameWidth);
+
+// The main window. Controls are public members named as in the window's design, each with that
+// objectName; geometry is in 96-dpi pixels. The spinners are TUpDown spin boxes (RetriesUD, DelayUD)
+// whose line edits are Edit1 and Edit2.
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr int kClientWidth = 439;
+  static constexpr int kOuterWidth = 455;
+  static constexpr int kClientHeight = 480;
+
+  explicit TMainForm(platform::MessageSink &messages, QWidget *parent = nullptr);
+  ~TMainForm() override;
+
+  platform::MessageSink &Messages() { return FMessages; }
+  // The server module, created after the window by the main block.
+  void SetMainDM(TMainDM &dm) { FMainDM = &dm; }
+  TMainDM *MainDM() const { return FMainDM; }
+
+  // Status bar panel 0 (current speed) or 1 (state texts); nullptr for any other index.
+  QLabel *MainSBPanel(int index) const;
+
+  int CurrSpeedIndex() const { return FCurrSpeedIndex; }
+  // Stores the index and shows its speed text in panel 0.
+  void SetCurrSpeedIndex(int index);
+
+  const std::vector<std::uint8_t> &AddrList() const { return Addrs; }
+
+  QWidget *Panel1;
+  QLabel *Label12;
+  QLineEdit *MachineNameE;
+  QLabel *Label6;
+  QListWidget *lbPorts;
+  QToolButton *SpeedButton1;
+  TRadioGroup *LinkTypeRG;
+  TRadioGroup *LinkParityControlRG;
+  QCheckBox *StopOnFoundCB;
+  QLabel *Label3;
+  QLineEdit *Edit1;
+  TUpDown *RetriesUD;
+  QLabel *Label4;
+  QLineEdit *Edit2;
+  TUpDown *DelayUD;
+  QLabel *Label2;
+  QComboBox *MinComSpeedCB;
+  QComboBox *MaxComSpeedCB;
+  QPushButton *BtnSearch;
+  QLabel *Label1;
+  QLineEdit *AddrE;
+  QPushButton *BtnStop;
+  QTreeWidget *DevLV;
+  QStatusBar *MainSB;
+
+  // Search state.
+  QStringList SelectedCOMPorts;
+  int COMPortsCount = 0;
+  int CurrentPortIndex = 0;
+  QString DevName;
+  QString MBRes;
+  int Res = 0;
+
+ protected:
+  void closeEvent(QCloseEvent *event) override;
+  void showEvent(QShowEvent *event) override;
+  void moveEvent(QMoveEvent *event) override;
+
+ private:
+  void CreateControls();
+  void SetTabOrder();
+  void FormCreate();
+  void FormClose();
+  void FormDestroy();
+  void AddrEChange();
+  void ParseAddrList();
+  void RefreshPortList();
+  // Enter presses the focused push button, else the default button BtnSearch.
+  void DefaultButtonKey();
+  void FitWidthToFrame();
+
+  platform::MessageSink &FMessages;
+  TMainDM *FMainDM = nullptr;
+  QLabel *FSpeedPanel;
+  QLabel *FStatePanel;
+
+  int FCurrSpeedIndex = 0;
+  // Walked by the search sweep.
+  [[maybe_unused]] int CurrentAddrIndex = 0;
+  std::vector<std::uint8_t> Addrs;
+};

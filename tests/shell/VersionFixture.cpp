@@ -1,0 +1,4 @@
+// A program that does nothing; the tests read its file version.
+int main() {
+  return 0;
+}

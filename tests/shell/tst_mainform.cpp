@@ -1,0 +1,554 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFontInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <memory>
+
+#include "DataModuleUnit.h"
+#include "MainFormUnit.h"
+#include "TestEnv.h"
+
+class TestMainForm : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TestEnv> env;
+  platform::RecordingMessageSink messages;
+  std::unique_ptr<TMainForm> form;
+  std::unique_ptr<TMainDM> dm;
+
+  // Opens a fresh window as the main block does, active and ready for keys.
+  void Open() {
+    dm.reset();
+    form = std::make_unique<TMainForm>(messages);
+    dm = std::make_unique<TMainDM>(*form);
+    form->SetMainDM(*dm);
+    form->show();
+    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+  }
+
+  void TypeAddr(const QString &text) {
+    form->AddrE->setFocus();
+    form->AddrE->selectAll();
+    QTest::keyClick(form->AddrE, Qt::Key_Delete);
+    QTest::keyClicks(form->AddrE, text);
+    QCOMPARE(form->AddrE->text(), text);
+  }
+
+  QColor AddrColor() const { return form->AddrE->palette().color(QPalette::Active, QPalette::Text); }
+
+ private slots:
+  void initTestCase() { env = std::make_unique<TestEnv>(); }
+
+  void init() {
+    messages.clear();
+    Open();
+  }
+
+  void cleanup() {
+    dm.reset();
+    form.reset();
+    QVERIFY2(messages.errors.isEmpty(), qPrintable(messages.errors.join('\n')));
+  }
+
+  void controlsWhereTheDesignPutsThem_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("rect");
+    QTest::newRow("MachineNameE") << "MachineNameE" << QRect(222, 10, 211, 21);
+    QTest::newRow("lbPorts") << "lbPorts" << QRect(64, 40, 113, 89);
+    QTest::newRow("SpeedButton1") << "SpeedButton1" << QRect(184, 40, 23, 22);
+    QTest::newRow("LinkTypeRG") << "LinkTypeRG" << QRect(221, 32, 212, 40);
+    QTest::newRow("LinkParityControlRG") << "LinkParityControlRG" << QRect(221, 72, 212, 33);
+    QTest::newRow("StopOnFoundCB") << "StopOnFoundCB" << QRect(221, 111, 214, 17);
+    QTest::newRow("RetriesUD") << "RetriesUD" << QRect(100, 134, 56, 21);
+    QTest::newRow("DelayUD") << "DelayUD" << QRect(280, 134, 56, 21);
+    QTest::newRow("MinComSpeedCB") << "MinComSpeedCB" << QRect(100, 162, 81, 21);
+    QTest::newRow("MaxComSpeedCB") << "MaxComSpeedCB" << QRect(225, 162, 81, 21);
+    QTest::newRow("BtnSearch") << "BtnSearch" << QRect(316, 162, 117, 21);
+    QTest::newRow("AddrE") << "AddrE" << QRect(120, 189, 185, 21);
+    QTest::newRow("BtnStop") << "BtnStop" << QRect(316, 189, 117, 21);
+    // Labels may grow to their text, never move.
+    QTest::newRow("Label12") << "Label12" << QRect(9, 13, 195, 13);
+    QTest::newRow("Label6") << "Label6" << QRect(8, 40, 51, 13);
+    QTest::newRow("Label3") << "Label3" << QRect(8, 137, 86, 13);
+    QTest::newRow("Label4") << "Label4" << QRect(168, 137, 108, 13);
+    QTest::newRow("Label2") << "Label2" << QRect(8, 165, 204, 13);
+    QTest::newRow("Label1") << "Label1" << QRect(8, 192, 106, 13);
+  }
+
+  void controlsWhereTheDesignPutsThem() {
+    QFETCH(QString, name);
+    QFETCH(QRect, rect);
+    auto *w = form->Panel1->findChild<QWidget *>(name, Qt::FindDirectChildrenOnly);
+    QVERIFY2(w, qPrintable(name));
+    if (qobject_cast<QLabel *>(w)) {
+      QCOMPARE(w->pos(), rect.topLeft());
+      QVERIFY(w->width() >= rect.width() && w->height() >= rect.height());
+      QVERIFY2(w->width() >= w->sizeHint().width(), "a label cuts its text");
+    } else {
+      QCOMPARE(w->geometry(), rect);
+    }
+    QVERIFY(w->isVisible());
+  }
+
+  void membersCarryTheirNames() {
+    const QList<std::pair<QObject *, const char *>> members{
+        {form->Panel1, "Panel1"},
+        {form->Label12, "Label12"},
+        {form->MachineNameE, "MachineNameE"},
+        {form->Label6, "Label6"},
+        {form->lbPorts, "lbPorts"},
+        {form->SpeedButton1, "SpeedButton1"},
+        {form->LinkTypeRG, "LinkTypeRG"},
+        {form->LinkParityControlRG, "LinkParityControlRG"},
+        {form->StopOnFoundCB, "StopOnFoundCB"},
+        {form->Label3, "Label3"},
+        {form->Edit1, "Edit1"},
+        {form->RetriesUD, "RetriesUD"},
+        {form->Label4, "Label4"},
+        {form->Edit2, "Edit2"},
+        {form->DelayUD, "DelayUD"},
+        {form->Label2, "Label2"},
+        {form->MinComSpeedCB, "MinComSpeedCB"},
+        {form->MaxComSpeedCB, "MaxComSpeedCB"},
+        {form->BtnSearch, "BtnSearch"},
+        {form->Label1, "Label1"},
+        {form->AddrE, "AddrE"},
+        {form->BtnStop, "BtnStop"},
+        {form->DevLV, "DevLV"},
+        {form->MainSB, "MainSB"},
+    };
+    for (const auto &[object, name] : members) {
+      QVERIFY2(object, name);
+      QCOMPARE(object->objectName(), QString::fromLatin1(name));
+      QCOMPARE(form->findChild<QObject *>(QString::fromLatin1(name)), object);
+    }
+    QCOMPARE(form->Edit1->parentWidget(), form->RetriesUD);
+    QCOMPARE(form->Edit2->parentWidget(), form->DelayUD);
+  }
+
+  void layoutTopToBottom() {
+    QCOMPARE(form->Panel1->geometry(), QRect(0, 0, form->width(), 217));
+    QCOMPARE(form->statusBar(), form->MainSB);
+    QCOMPARE(form->MainSB->height(), 19);
+    QCOMPARE(form->MainSB->geometry().bottom(), form->height() - 1);
+    const QRect lv = form->DevLV->geometry();
+    QCOMPARE(lv.top(), 217);
+    QCOMPARE(lv.width(), form->width());
+    QCOMPARE(lv.bottom() + 1, form->centralWidget()->height());
+    QCOMPARE(form->MainSBPanel(0)->width(), 70);
+    QCOMPARE(form->MainSBPanel(1)->width(), 250);
+    QVERIFY(form->MainSBPanel(0)->x() < form->MainSBPanel(1)->x());
+    QCOMPARE(form->MainSBPanel(2), nullptr);
+    QCOMPARE(form->MainSBPanel(-1), nullptr);
+  }
+
+  void widthIsFixedHeightIsFree() {
+    const int frame = form->frameGeometry().width() - form->width();
+    const int width = ClientWidthForFrame(frame);
+    QVERIFY(width >= TMainForm::kClientWidth);
+    // With a frame the outer width is the design's 455.
+    if (frame > 0 && frame <= TMainForm::kOuterWidth - TMainForm::kClientWidth)
+      QCOMPARE(form->frameGeometry().width(), TMainForm::kOuterWidth);
+    QCOMPARE(form->size(), QSize(width, TMainForm::kClientHeight));
+    QCOMPARE(form->minimumWidth(), width);
+    QCOMPARE(form->maximumWidth(), width);
+    form->resize(700, 650);
+    QTRY_COMPARE(form->height(), 650);
+    QCOMPARE(form->width(), width);
+    form->resize(200, 400);
+    QTRY_COMPARE(form->height(), 400);
+    QCOMPARE(form->width(), width);
+    // The result list takes the height.
+    QCOMPARE(form->DevLV->height(), 400 - 217 - 19);
+  }
+
+  void clientWidthForFrame_data() {
+    QTest::addColumn<int>("frame");
+    QTest::addColumn<int>("client");
+    QTest::newRow("no frame") << 0 << 439;
+    QTest::newRow("the original frame") << 16 << 439;
+    QTest::newRow("thin frame") << 2 << 453;
+    QTest::newRow("one-pixel frame") << 1 << 454;
+    QTest::newRow("wide frame keeps the panel whole") << 30 << 439;
+    QTest::newRow("nonsense frame") << -5 << 439;
+  }
+
+  void clientWidthForFrame() {
+    QFETCH(int, frame);
+    QFETCH(int, client);
+    QCOMPARE(ClientWidthForFrame(frame), client);
+  }
+
+  void centredOnTheScreen() {
+    const QRect area = form->screen()->availableGeometry();
+    const QPoint c = form->frameGeometry().center();
+    QVERIFY2(qAbs(c.x() - area.center().x()) <= 10 && qAbs(c.y() - area.center().y()) <= 10,
+             qPrintable(QStringLiteral("centre %1,%2").arg(c.x()).arg(c.y())));
+  }
+
+  void initialContents() {
+    QCOMPARE(form->MachineNameE->text(), QString());
+    QCOMPARE(form->MachineNameE->toolTip(), QStringLiteral("Имя удаленного компьютера"));
+    QCOMPARE(form->AddrE->toolTip(), QStringLiteral("Список адресов: 1, 2, 10-20"));
+    QCOMPARE(form->Label12->text(), QStringLiteral("Имя компьютера (с сервером ModBus):"));
+    QCOMPARE(form->Label2->text(),
+             QStringLiteral("Скорость, бод от") + QString(34, ' ') + QStringLiteral("до"));
+    QCOMPARE(form->LinkTypeRG->title(), QStringLiteral("Тип канала"));
+    QCOMPARE(form->LinkTypeRG->Items(), QStringList({"RS232/RS422", "RS485"}));
+    QCOMPARE(form->LinkTypeRG->Columns(), 2);
+    QCOMPARE(form->LinkTypeRG->ItemIndex(), 0);
+    QCOMPARE(form->LinkParityControlRG->title(), QStringLiteral("Контроль четности"));
+    QCOMPARE(form->LinkParityControlRG->Items(), QStringList({QStringLiteral("Нет"), "Odd", "Even"}));
+    QCOMPARE(form->LinkParityControlRG->Columns(), 3);
+    QCOMPARE(form->LinkParityControlRG->ItemIndex(), 0);
+    QCOMPARE(form->StopOnFoundCB->text(), QStringLiteral("Остановиться после удачной попытки"));
+    QVERIFY(!form->StopOnFoundCB->isChecked());
+    QCOMPARE(form->RetriesUD->Position(), 1);
+    QCOMPARE(form->RetriesUD->minimum(), 1);
+    QCOMPARE(form->RetriesUD->maximum(), 100);
+    QCOMPARE(form->DelayUD->Position(), 500);
+    QCOMPARE(form->DelayUD->minimum(), 0);
+    QCOMPARE(form->DelayUD->maximum(), 32767);
+    const QStringList speeds{"300",  "600",   "1200",  "2400",  "4800",
+                             "9600", "19200", "38400", "57600", "115200"};
+    for (QComboBox *cb : {form->MinComSpeedCB, form->MaxComSpeedCB}) {
+      QVERIFY(!cb->isEditable());
+      QStringList items;
+      for (int i = 0; i < cb->count(); ++i) items << cb->itemText(i);
+      QCOMPARE(items, speeds);
+    }
+    QCOMPARE(form->MinComSpeedCB->currentIndex(), 0);
+    QCOMPARE(form->MaxComSpeedCB->currentIndex(), 9);
+    QCOMPARE(form->BtnSearch->text(), QStringLiteral("&Поиск"));
+    QCOMPARE(form->BtnStop->text(), QStringLiteral("Останов"));
+    QCOMPARE(form->lbPorts->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QVERIFY(form->SpeedButton1->autoRaise());
+    QVERIFY(!form->SpeedButton1->icon().isNull());
+  }
+
+  void resultList() {
+    QTreeWidget *lv = form->DevLV;
+    QCOMPARE(lv->columnCount(), 3);
+    QCOMPARE(lv->headerItem()->text(0), QStringLiteral("Адрес"));
+    QCOMPARE(lv->headerItem()->text(1), QStringLiteral("Скорость"));
+    QCOMPARE(lv->headerItem()->text(2), QStringLiteral("Имя прибора"));
+    QCOMPARE(lv->columnWidth(0), 80);
+    QCOMPARE(lv->columnWidth(1), 70);
+    QCOMPARE(lv->columnWidth(2), 260);
+    QVERIFY(!lv->rootIsDecorated());
+    QCOMPARE(lv->selectionBehavior(), QAbstractItemView::SelectRows);
+    QCOMPARE(lv->editTriggers(), QAbstractItemView::NoEditTriggers);
+    auto *row = new QTreeWidgetItem(lv, {"1", "9600", "x"});
+    lv->setCurrentItem(row, 2);
+    QTest::keyClick(lv, Qt::Key_F2);
+    QTest::mouseDClick(lv->viewport(), Qt::LeftButton, {}, lv->visualItemRect(row).center());
+    QCOMPARE(lv->findChildren<QLineEdit *>().size(), 0);
+    QVERIFY(row->isSelected());
+  }
+
+  void initialEnabledStates() {
+    const QList<QWidget *> enabled{form->MachineNameE,
+                                   form->lbPorts,
+                                   form->SpeedButton1,
+                                   form->LinkTypeRG,
+                                   form->LinkParityControlRG,
+                                   form->StopOnFoundCB,
+                                   form->RetriesUD,
+                                   form->DelayUD,
+                                   form->MinComSpeedCB,
+                                   form->MaxComSpeedCB,
+                                   form->BtnSearch,
+                                   form->AddrE,
+                                   form->DevLV};
+    for (QWidget *w : enabled) QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
+    QVERIFY(!form->BtnStop->isEnabled());
+  }
+
+  void addressTextAtCreation() {
+    QCOMPARE(form->AddrE->text(), QStringLiteral("1-255"));
+    QCOMPARE(form->AddrList().size(), 255u);
+    QCOMPARE(form->AddrList().front(), 1);
+    QCOMPARE(form->AddrList().back(), 255);
+    QVERIFY(form->BtnSearch->isEnabled());
+    QCOMPARE(AddrColor(), QColor(0, 0, 0));
+  }
+
+  void validityFollowsTheText_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("semicolon") << "1;2" << false;
+    QTest::newRow("double comma") << "1,,2" << true;
+    QTest::newRow("over top") << "256" << false;
+    QTest::newRow("range") << "10-20" << true;
+    QTest::newRow("falling range") << "5-3" << false;
+    QTest::newRow("spaces") << "   " << false;
+  }
+
+  void validityFollowsTheText() {
+    QFETCH(QString, text);
+    QFETCH(bool, valid);
+    TypeAddr(text);
+    QCOMPARE(form->BtnSearch->isEnabled(), valid);
+    QCOMPARE(AddrColor(), valid ? QColor(0, 0, 0) : QColor(255, 0, 0));
+    QCOMPARE(form->AddrE->palette().color(QPalette::Inactive, QPalette::Text), AddrColor());
+  }
+
+  void validityFlipsBothWays() {
+    TypeAddr(QStringLiteral("1;2"));
+    QVERIFY(!form->BtnSearch->isEnabled());
+    QCOMPARE(form->AddrList(), std::vector<std::uint8_t>{});
+    TypeAddr(QStringLiteral("1,,2"));
+    QVERIFY(form->BtnSearch->isEnabled());
+    QCOMPARE(AddrColor(), QColor(0, 0, 0));
+    QCOMPARE(form->AddrList(), (std::vector<std::uint8_t>{1, 2}));
+    // Set by the program, as the settings do.
+    form->AddrE->setText(QStringLiteral("a"));
+    QVERIFY(!form->BtnSearch->isEnabled());
+    QCOMPARE(AddrColor(), QColor(255, 0, 0));
+    form->AddrE->setText(QStringLiteral("7"));
+    QVERIFY(form->BtnSearch->isEnabled());
+    QCOMPARE(form->AddrList(), std::vector<std::uint8_t>{7});
+  }
+
+  void resultListHasTheFocusAtOpen() {
+    QCOMPARE(QApplication::focusWidget(), form->DevLV);
+    QCOMPARE(form->focusWidget(), form->DevLV);
+  }
+
+  void tabOrder() {
+    const QList<QWidget *> expected{form->MachineNameE, form->LinkTypeRG->Button(0),
+                                    form->LinkParityControlRG->Button(0), form->AddrE, form->BtnSearch,
+                                    // BtnStop is disabled, so Tab passes it.
+                                    form->MinComSpeedCB, form->MaxComSpeedCB, form->StopOnFoundCB,
+                                    // The spinners take the focus into their edits Edit1 and Edit2.
+                                    form->RetriesUD, form->DelayUD, form->lbPorts, form->DevLV,
+                                    form->MachineNameE};
+    form->MachineNameE->setFocus();
+    QCOMPARE(QApplication::focusWidget(), form->MachineNameE);
+    for (qsizetype i = 1; i < expected.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget *now = QApplication::focusWidget();
+      QVERIFY2(now == expected[i],
+               qPrintable(QStringLiteral("step %1: %2 instead of %3")
+                              .arg(i)
+                              .arg(now ? now->objectName() : QString("nothing"), expected[i]->objectName())));
+    }
+    // Backwards the same way.
+    for (qsizetype i = expected.size() - 2; i >= 0; --i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+      QCOMPARE(QApplication::focusWidget(), expected[i]);
+    }
+  }
+
+  void tabReachesStopWhenEnabledAndTheChosenRadioItem() {
+    form->BtnStop->setEnabled(true);
+    form->LinkTypeRG->SetItemIndex(1);
+    form->LinkParityControlRG->SetItemIndex(-1);
+    form->MachineNameE->setFocus();
+    const QList<QWidget *> expected{form->LinkTypeRG->Button(1),
+                                    form->LinkParityControlRG->Button(0),
+                                    form->AddrE,
+                                    form->BtnSearch,
+                                    form->BtnStop,
+                                    form->MinComSpeedCB};
+    for (QWidget *w : expected) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget(), w);
+    }
+  }
+
+  void enterPressesSearch() {
+    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
+    form->AddrE->setFocus();
+    QTest::keyClick(form->AddrE, Qt::Key_Return);
+    QCOMPARE(search.count(), 1);
+    form->DevLV->setFocus();
+    QTest::keyClick(form->DevLV, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(search.count(), 2);
+    form->StopOnFoundCB->setFocus();
+    QTest::keyClick(form->StopOnFoundCB, Qt::Key_Return);
+    QCOMPARE(search.count(), 3);
+  }
+
+  void enterDoesNothingWhileSearchIsDisabled() {
+    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
+    TypeAddr(QStringLiteral("1;2"));
+    QTest::keyClick(form->AddrE, Qt::Key_Return);
+    QCOMPARE(search.count(), 0);
+  }
+
+  void enterOnAFocusedButtonPressesThatButton() {
+    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
+    QSignalSpy stop(form->BtnStop, &QPushButton::clicked);
+    form->BtnStop->setEnabled(true);
+    form->BtnStop->setFocus();
+    QTest::keyClick(form->BtnStop, Qt::Key_Return);
+    QCOMPARE(stop.count(), 1);
+    QCOMPARE(search.count(), 0);
+  }
+
+  void altPPressesSearch() {
+    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
+    form->DevLV->setFocus();
+    const auto key = Qt::Key(QChar(u'П').unicode());
+    QTest::sendKeyEvent(QTest::Press, form->DevLV, key, QStringLiteral("П"), Qt::AltModifier);
+    QTest::sendKeyEvent(QTest::Release, form->DevLV, key, QStringLiteral("П"), Qt::AltModifier);
+    QTRY_COMPARE(search.count(), 1);
+  }
+
+  void spinnersKeepTheLastValidValue_data() {
+    QTest::addColumn<QString>("spinner");
+    QTest::addColumn<int>("valid");
+    QTest::addColumn<QString>("text");
+    // Keys the edit refuses leave the text at its last acceptable state...
+    QTest::addColumn<int>("typedPosition");
+    // ...while text put in whole (as a paste does) is taken only when it is a number in range.
+    QTest::addColumn<int>("setPosition");
+    QTest::newRow("retries garbage") << "RetriesUD" << 7 << "abc" << 7 << 7;
+    QTest::newRow("retries too big") << "RetriesUD" << 7 << "101" << 10 << 7;
+    QTest::newRow("retries zero") << "RetriesUD" << 7 << "0" << 7 << 7;
+    QTest::newRow("retries fraction") << "RetriesUD" << 7 << "2.5" << 25 << 7;
+    QTest::newRow("retries empty") << "RetriesUD" << 7 << "" << 7 << 7;
+    QTest::newRow("retries negative") << "RetriesUD" << 7 << "-3" << 3 << 7;
+    QTest::newRow("retries blank inside") << "RetriesUD" << 7 << "1 2" << 12 << 7;
+    QTest::newRow("retries new value") << "RetriesUD" << 7 << "42" << 42 << 42;
+    QTest::newRow("delay too big") << "DelayUD" << 800 << "40000" << 4000 << 800;
+    QTest::newRow("delay garbage") << "DelayUD" << 800 << "5x" << 5 << 800;
+    QTest::newRow("delay huge") << "DelayUD" << 800 << "99999999999999999999" << 9999 << 800;
+    QTest::newRow("delay hexadecimal") << "DelayUD" << 800 << "0x10" << 10 << 800;
+    QTest::newRow("delay new value") << "DelayUD" << 800 << "1200" << 1200 << 1200;
+    QTest::newRow("delay zero") << "DelayUD" << 800 << "0" << 0 << 0;
+  }
+
+  void spinnersKeepTheLastValidValue() {
+    QFETCH(QString, spinner);
+    QFETCH(int, valid);
+    QFETCH(QString, text);
+    QFETCH(int, typedPosition);
+    QFETCH(int, setPosition);
+    auto *ud = form->findChild<TUpDown *>(spinner);
+    QVERIFY(ud);
+    ud->SetPosition(valid);
+    QCOMPARE(ud->Position(), valid);
+    ud->Edit()->setFocus();
+    ud->Edit()->selectAll();
+    QTest::keyClick(ud->Edit(), Qt::Key_Delete);
+    QTest::keyClicks(ud->Edit(), text);
+    QCOMPARE(ud->Position(), typedPosition);
+
+    ud->SetPosition(valid);
+    ud->Edit()->setText(text);
+    QCOMPARE(ud->Position(), setPosition);
+    // Leaving the edit shows the value that counts.
+    form->MachineNameE->setFocus();
+    QCOMPARE(ud->Edit()->text(), ud->locale().toString(setPosition));
+    QCOMPARE(ud->Position(), setPosition);
+  }
+
+  void spinnerButtonsStep() {
+    form->RetriesUD->SetPosition(5);
+    form->RetriesUD->stepUp();
+    QCOMPARE(form->RetriesUD->Position(), 6);
+    QCOMPARE(form->Edit1->text(), QStringLiteral("6"));
+    form->RetriesUD->SetPosition(100);
+    form->RetriesUD->stepUp();
+    QCOMPARE(form->RetriesUD->Position(), 100);
+  }
+
+  void delayShowsGroupSeparators() {
+    const QChar separator = form->DelayUD->locale().groupSeparator().at(0);
+    form->DelayUD->SetPosition(999);
+    QCOMPARE(form->Edit2->text(), QStringLiteral("999"));
+    form->DelayUD->SetPosition(1000);
+    QCOMPARE(form->Edit2->text(), QStringLiteral("1") + separator + QStringLiteral("000"));
+    form->DelayUD->SetPosition(32767);
+    QCOMPARE(form->Edit2->text(), QStringLiteral("32") + separator + QStringLiteral("767"));
+    // Such text reads back.
+    form->Edit2->setText(QStringLiteral("2") + separator + QStringLiteral("500"));
+    QCOMPARE(form->DelayUD->Position(), 2500);
+    form->RetriesUD->SetPosition(100);
+    QCOMPARE(form->Edit1->text(), QStringLiteral("100"));
+  }
+
+  void speedIndexShowsInPanel0() {
+    form->SetCurrSpeedIndex(5);
+    QCOMPARE(form->CurrSpeedIndex(), 5);
+    QCOMPARE(form->MainSBPanel(0)->text(), QStringLiteral("9600"));
+    form->SetCurrSpeedIndex(9);
+    QCOMPARE(form->MainSBPanel(0)->text(), QStringLiteral("115200"));
+  }
+
+  void captionWithoutAVersion() {
+    // This test program carries no version.
+    QCOMPARE(form->windowTitle(), QStringLiteral("Lintaro"));
+  }
+
+  void fonts() {
+    if (!QFile::exists(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf")))
+      QSKIP("no Tahoma-metric font on this machine (Debian: fonts-wine)");
+    QCOMPARE(QFontInfo(form->Label12->font()).family(), QStringLiteral("Tahoma"));
+    QCOMPARE(QFontInfo(form->Label12->font()).pixelSize(), 11);
+    QCOMPARE(QFontInfo(form->lbPorts->font()).pixelSize(), 12);
+  }
+
+  void portItemsAre14PixelsHigh() {
+    form->lbPorts->addItems({"COM1", "COM2", "COM3"});
+    QCOMPARE(form->lbPorts->visualItemRect(form->lbPorts->item(1)).height(), 14);
+    QCOMPARE(form->lbPorts->visualItemRect(form->lbPorts->item(2)).top(),
+             form->lbPorts->visualItemRect(form->lbPorts->item(1)).top() + 14);
+  }
+
+  void portsAllowSeveralSelected() {
+    form->lbPorts->addItems({"COM1", "COM2", "COM3"});
+    form->lbPorts->item(0)->setSelected(true);
+    form->lbPorts->item(2)->setSelected(true);
+    QCOMPARE(form->lbPorts->selectedItems().size(), 2);
+  }
+
+  void accessibleNames_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("accessible");
+    QTest::newRow("MachineNameE") << "MachineNameE" << QStringLiteral("Имя компьютера (с сервером ModBus):");
+    QTest::newRow("lbPorts") << "lbPorts" << QStringLiteral("COM-порт");
+    QTest::newRow("RetriesUD") << "RetriesUD" << QStringLiteral("Кол-во попыток:");
+    QTest::newRow("Edit1") << "Edit1" << QStringLiteral("Кол-во попыток:");
+    QTest::newRow("DelayUD") << "DelayUD" << QStringLiteral("Задержка ответа, мс");
+    QTest::newRow("Edit2") << "Edit2" << QStringLiteral("Задержка ответа, мс");
+    QTest::newRow("MinComSpeedCB") << "MinComSpeedCB" << QStringLiteral("Скорость, бод от");
+    QTest::newRow("MaxComSpeedCB") << "MaxComSpeedCB" << QStringLiteral("до");
+    QTest::newRow("AddrE") << "AddrE" << QStringLiteral("Адреса (1, 2, 10-20):");
+    QTest::newRow("LinkTypeRG") << "LinkTypeRG" << QStringLiteral("Тип канала");
+    QTest::newRow("LinkParityControlRG") << "LinkParityControlRG" << QStringLiteral("Контроль четности");
+    QTest::newRow("StopOnFoundCB") << "StopOnFoundCB" << QStringLiteral("Остановиться после удачной попытки");
+    QTest::newRow("BtnSearch") << "BtnSearch" << QStringLiteral("Поиск");
+    QTest::newRow("BtnStop") << "BtnStop" << QStringLiteral("Останов");
+  }
+
+  void accessibleNames() {
+    QFETCH(QString, name);
+    QFETCH(QString, accessible);
+    auto *w = form->findChild<QWidget *>(name);
+    QVERIFY(w);
+    QCOMPARE(w->accessibleName(), accessible);
+  }
+
+  void otherControlsAreNamedForAssistiveTechnology() {
+    for (QWidget *w : QList<QWidget *>{form->DevLV, form->SpeedButton1})
+      QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
+  }
+};
+
+QTEST_MAIN(TestMainForm)
+#include "tst_mainform.moc"
