@@ -36,7 +36,9 @@ QByteArray ValueBytes(const QString &value) {
 }  // namespace
 
 TIniFile::Line TIniFile::MakeLine(QByteArray text, QByteArray end) {
-  Line l{std::move(text), std::move(end)};
+  Line l;
+  l.text = std::move(text);
+  l.end = std::move(end);
   const QString decoded = QString::fromUtf8(l.text);
   const QStringView line = Trimmed(decoded);
   if (line.isEmpty()) return l;
