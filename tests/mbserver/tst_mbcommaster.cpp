@@ -1,0 +1,536 @@
+// The client component against a scripted server object reached through the class table.
+
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+#include "ClassTable.h"
+#include "MBComMasterDisp.h"
+#include "QuornaSrvComp.h"
+#include "ScriptedMaster.h"
+#include "TestEnv.h"
+
+using namespace QuornaSrv_TLB;
+using platform::ole::ClassTable;
+using platform::ole::DispatchPtr;
+using platform::ole::EOleSysError;
+using platform::ole::HRESULT;
+using QuornaSrvComp::TMBComMaster;
+using testing::LateBound;
+using testing::ScriptedMaster;
+
+namespace {
+
+// Exposes the notification dispatch, to feed it parameter lists directly.
+class ProbeMaster : public TMBComMaster {
+ public:
+  using TMBComMaster::InvokeEvent;
+};
+
+struct Exchanged {
+  int QID = 0, MBAddr = 0, FunNumber = 0;
+  QVariant Value;
+  quint32 Result = 0;
+};
+
+const QVariant kDataType = QStringLiteral("word");
+const QVariant kValue = QVariantList{1, 2, 3};
+
+// Makes the named call on the component; a property read gives its value.
+QVariant CallByName(TMBComMaster &c, const QString &name) {
+  if (name == u"Get_ComPort") return c.ComPort();
+  if (name == u"Set_ComPort") return c.SetComPort(QStringLiteral("COM12")), QVariant();
+  if (name == u"Get_ComSpeed") return c.ComSpeed();
+  if (name == u"Set_ComSpeed") return c.SetComSpeed(115200), QVariant();
+  if (name == u"Get_Connected") return c.Connected();
+  if (name == u"Set_Connected") return c.SetConnected(true), QVariant();
+  if (name == u"Get_LinkType") return int(c.LinkType());
+  if (name == u"Set_LinkType") return c.SetLinkType(ltNone), QVariant();
+  if (name == u"Get_Mode") return int(c.Mode());
+  if (name == u"Set_Mode") return c.SetMode(mmRTU), QVariant();
+  if (name == u"Get_Parity") return int(c.Parity());
+  if (name == u"Set_Parity") return c.SetParity(paOdd), QVariant();
+  if (name == u"Exchange") return c.Exchange(1, 2, 3, 4, 5, 6, kValue), QVariant();
+  if (name == u"FreeAllTasks") return c.FreeAllTasks(), QVariant();
+  if (name == u"FreeTask") return c.FreeTask(9), QVariant();
+  if (name == u"Get_DeviceAddres") return c.DeviceAddres();
+  if (name == u"Set_DeviceAddres") return c.SetDeviceAddres(255), QVariant();
+  if (name == u"Get_Retries") return c.Retries();
+  if (name == u"Set_Retries") return c.SetRetries(100), QVariant();
+  if (name == u"Get_AnswerDelay") return c.AnswerDelay();
+  if (name == u"Set_AnswerDelay") return c.SetAnswerDelay(32767), QVariant();
+  if (name == u"ReadInputRegs") return c.ReadInputRegs(1, 250, 30001, kDataType, 4), QVariant();
+  if (name == u"ReadHoldRegs") return c.ReadHoldRegs(2, 0, 40001, kDataType, 2), QVariant();
+  if (name == u"WriteHoldRegs") return c.WriteHoldRegs(3, 0, 40010, kValue), QVariant();
+  if (name == u"GetDeviceName") return c.GetDeviceName(0), QVariant();
+  if (name == u"TestDevice") return c.TestDevice(-4), QVariant();
+  if (name == u"ReadInputBins") return c.ReadInputBins(5, 10, 100, 16), QVariant();
+  if (name == u"ReadHoldBins") return c.ReadHoldBins(6, 20, 200, 8), QVariant();
+  if (name == u"WriteHoldBins") return c.WriteHoldBins(7, 0, 300, QVariantList{true, false}), QVariant();
+  if (name == u"Get_OptimalUseFunction") return c.OptimalUseFunction();
+  if (name == u"Set_OptimalUseFunction") return c.SetOptimalUseFunction(false), QVariant();
+  if (name == u"ReadTimeArch")
+    return c.ReadTimeArch(8, 1, 2, 2024, 12, 31, 23, 59, 58, kDataType), QVariant();
+  if (name == u"ReadTimeArch short") return c.ReadTimeArch(8, 1, 2, 2024, 12, 31, 23, 59, 58), QVariant();
+  if (name == u"ReadIndexArch") return c.ReadIndexArch(9, 3, 4, 77, kDataType), QVariant();
+  if (name == u"ReadIndexArch short") return c.ReadIndexArch(9, 3, 4, 77), QVariant();
+  if (name == u"ResetDeviceCOMOption") return c.ResetDeviceCOMOption(10), QVariant();
+  if (name == u"Get_AdjustToWord") return c.AdjustToWord();
+  if (name == u"Set_AdjustToWord") return c.SetAdjustToWord(true), QVariant();
+  if (name == u"Get_InterByte") return c.InterByte();
+  if (name == u"Set_InterByte") return c.SetInterByte(50), QVariant();
+  if (name == u"ReadStatus") return c.ReadStatus(11, 1000), QVariant();
+  qFatal("no such call in the test: %s", qPrintable(name));
+}
+
+}  // namespace
+
+class TestMBComMaster : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<TestEnv> env_;
+  ClassTable table_;
+  std::shared_ptr<ScriptedMaster> scripted_;
+  std::shared_ptr<LateBound> lateBound_;
+  int created_ = 0;
+
+  // The class table hands out the scripted object itself or only its late-bound face.
+  void Offer(bool lateBound) {
+    scripted_ = std::make_shared<ScriptedMaster>();
+    lateBound_ = std::make_shared<LateBound>(scripted_);
+    table_.Register(CLASS_MBComMaster, [this, lateBound]() -> DispatchPtr {
+      ++created_;
+      if (lateBound) return lateBound_;
+      return scripted_;
+    });
+  }
+
+ private slots:
+  void initTestCase() { env_ = std::make_unique<TestEnv>(); }
+
+  void init() {
+    created_ = 0;
+    table_.Unregister(CLASS_MBComMaster);
+    scripted_.reset();
+    lateBound_.reset();
+  }
+
+  void passThrough_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<QVariantList>("args");
+    QTest::addColumn<QVariant>("value");
+    const QVariant none;
+    const QVariant notGiven = platform::ole::ParamNotFound();
+    struct Row {
+      const char *call;
+      int slot;
+      QVariantList args;
+      QVariant value;
+    };
+    const Row rows[] = {
+        {"Get_ComPort", slotGetComPort, {}, ScriptedMaster::kComPort},
+        {"Set_ComPort", slotSetComPort, {QStringLiteral("COM12")}, none},
+        {"Get_ComSpeed", slotGetComSpeed, {}, ScriptedMaster::kComSpeed},
+        {"Set_ComSpeed", slotSetComSpeed, {115200}, none},
+        {"Get_Connected", slotGetConnected, {}, true},
+        {"Set_Connected", slotSetConnected, {true}, none},
+        {"Get_LinkType", slotGetLinkType, {}, int(ltRS485)},
+        {"Set_LinkType", slotSetLinkType, {-1}, none},
+        {"Get_Mode", slotGetMode, {}, 3},
+        {"Set_Mode", slotSetMode, {0}, none},
+        {"Get_Parity", slotGetParity, {}, int(paNone)},
+        {"Set_Parity", slotSetParity, {1}, none},
+        {"Exchange", slotExchange, {1, 2, 3, 4, 5, 6, kValue}, none},
+        {"FreeAllTasks", slotFreeAllTasks, {}, none},
+        {"FreeTask", slotFreeTask, {9}, none},
+        {"Get_DeviceAddres", slotGetDeviceAddres, {}, ScriptedMaster::kDeviceAddres},
+        {"Set_DeviceAddres", slotSetDeviceAddres, {255}, none},
+        {"Get_Retries", slotGetRetries, {}, ScriptedMaster::kRetries},
+        {"Set_Retries", slotSetRetries, {100}, none},
+        {"Get_AnswerDelay", slotGetAnswerDelay, {}, ScriptedMaster::kAnswerDelay},
+        {"Set_AnswerDelay", slotSetAnswerDelay, {32767}, none},
+        {"ReadInputRegs", slotReadInputRegs, {1, 250, 30001, kDataType, 4}, none},
+        {"ReadHoldRegs", slotReadHoldRegs, {2, 0, 40001, kDataType, 2}, none},
+        {"WriteHoldRegs", slotWriteHoldRegs, {3, 0, 40010, kValue}, none},
+        {"GetDeviceName", slotGetDeviceName, {0}, none},
+        {"TestDevice", slotTestDevice, {-4}, none},
+        {"ReadInputBins", slotReadInputBins, {5, 10, 100, 16}, none},
+        {"ReadHoldBins", slotReadHoldBins, {6, 20, 200, 8}, none},
+        {"WriteHoldBins", slotWriteHoldBins, {7, 0, 300, QVariantList{true, false}}, none},
+        {"Get_OptimalUseFunction", slotGetOptimalUseFunction, {}, true},
+        {"Set_OptimalUseFunction", slotSetOptimalUseFunction, {false}, none},
+        {"ReadTimeArch", slotReadTimeArch, {8, 1, 2, 2024, 12, 31, 23, 59, 58, kDataType}, none},
+        {"ReadTimeArch short", slotReadTimeArch, {8, 1, 2, 2024, 12, 31, 23, 59, 58, notGiven}, none},
+        {"ReadIndexArch", slotReadIndexArch, {9, 3, 4, 77, kDataType}, none},
+        {"ReadIndexArch short", slotReadIndexArch, {9, 3, 4, 77, notGiven}, none},
+        {"ResetDeviceCOMOption", slotResetDeviceCOMOption, {10}, none},
+        {"Get_AdjustToWord", slotGetAdjustToWord, {}, true},
+        {"Set_AdjustToWord", slotSetAdjustToWord, {true}, none},
+        {"Get_InterByte", slotGetInterByte, {}, ScriptedMaster::kInterByte},
+        {"Set_InterByte", slotSetInterByte, {50}, none},
+        {"ReadStatus", slotReadStatus, {11, 1000}, none},
+    };
+    for (const Row &r : rows) {
+      QTest::addRow("%s", r.call) << QString::fromLatin1(r.call) << r.slot << r.args << r.value;
+    }
+  }
+
+  // Every property and request reaches the matching operation with its arguments unchanged, on the
+  // object itself and through its late-bound face; a read brings the object's value back.
+  void passThrough() {
+    QFETCH(QString, call);
+    QFETCH(int, slot);
+    QFETCH(QVariantList, args);
+    QFETCH(QVariant, value);
+    for (const bool lateBound : {false, true}) {
+      Offer(lateBound);
+      TMBComMaster comp;
+      comp.SetClassTable(&table_);
+      comp.SetConnectKind(platform::ole::ckRunningInstance);
+      const QVariant got = CallByName(comp, call);
+      QVERIFY2(scripted_->calls == 1, qPrintable(QStringLiteral("late-bound %1").arg(lateBound)));
+      QCOMPARE(scripted_->slot, slot);
+      QCOMPARE(scripted_->args, args);
+      if (lateBound) QCOMPARE(lateBound_->lastArgs, args);
+      if (value.isValid()) QCOMPARE(got, value);
+    }
+  }
+
+  void readIndexArchShortFormSendsParamNotFound() {
+    Offer(true);
+    TMBComMaster comp;
+    comp.SetClassTable(&table_);
+    comp.ReadIndexArch(0, 1, 1, 5);
+    QCOMPARE(lateBound_->lastArgs.size(), 5);
+    const QVariant dataType = lateBound_->lastArgs.at(4);
+    QVERIFY(platform::ole::IsErrorVariant(dataType));
+    QCOMPARE(dataType.value<platform::ole::ErrorVariant>().scode, platform::ole::DISP_E_PARAMNOTFOUND);
+  }
+
+  void failureBecomesError_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<bool>("lateBound");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("serverText");
+    QTest::addColumn<QString>("expected");
+    const int invalid = platform::ole::E_INVALIDARG;
+    const int fail = platform::ole::E_FAIL;
+    QTest::newRow("write with text") << "Set_Retries" << false << invalid << "Retries must be 1 to 100"
+                                     << "Retries must be 1 to 100";
+    QTest::newRow("write with text, late-bound")
+        << "Set_Retries" << true << invalid << "Retries must be 1 to 100"
+        << "Retries must be 1 to 100";
+    QTest::newRow("read without text") << "Get_ComPort" << false << fail << ""
+                                       << "the Modbus server failed Get_ComPort with status 0x80004005";
+    QTest::newRow("request without text, late-bound")
+        << "GetDeviceName" << true << fail << ""
+        << "the Modbus server failed GetDeviceName with status 0x80004005";
+    QTest::newRow("lowest negative") << "FreeTask" << true << int(0x80000000u) << ""
+                                     << "the Modbus server failed FreeTask with status 0x80000000";
+  }
+
+  void failureBecomesError() {
+    QFETCH(QString, call);
+    QFETCH(bool, lateBound);
+    QFETCH(int, status);
+    QFETCH(QString, serverText);
+    QFETCH(QString, expected);
+    Offer(lateBound);
+    scripted_->status = status;
+    scripted_->failText = serverText;
+    TMBComMaster comp;
+    comp.SetClassTable(&table_);
+    try {
+      CallByName(comp, call);
+      QFAIL("no error raised");
+    } catch (const EOleSysError &e) {
+      QCOMPARE(e.ErrorCode(), status);
+      QCOMPARE(e.text(), expected);
+    }
+    // A positive status is success.
+    scripted_->status = 1;
+    CallByName(comp, call);
+    QCOMPARE(scripted_->calls, 2);
+  }
+
+  void notificationDecoding_data() {
+    QTest::addColumn<int>("dispId");
+    QTest::addColumn<QVariantList>("params");
+    QTest::addColumn<bool>("handlers");
+    QTest::addColumn<int>("changes");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<int>("exchanges");
+    QTest::addColumn<QVariantList>("decoded");  // QID, MBAddr, FunNumber, Value, Result
+
+    const QVariantList exchange{5, 17, 0x2B, QStringLiteral("ACME Meter 1.2"), qlonglong(0x100000005LL)};
+    const QVariantList decoded{5, 17, 0x2B, QStringLiteral("ACME Meter 1.2"), 5u};
+    QTest::newRow("-1") << -1 << QVariantList{true} << true << 0 << false << 0 << QVariantList{};
+    QTest::newRow("1 true") << 1 << QVariantList{true} << true << 1 << true << 0 << QVariantList{};
+    QTest::newRow("1 false") << 1 << QVariantList{false} << true << 1 << false << 0 << QVariantList{};
+    QTest::newRow("1 as integer -1") << 1 << QVariantList{-1} << true << 1 << true << 0 << QVariantList{};
+    QTest::newRow("1 as integer 0") << 1 << QVariantList{0} << true << 1 << false << 0 << QVariantList{};
+    QTest::newRow("2 cut to 32 bits") << 2 << exchange << true << 0 << false << 1 << decoded;
+    QTest::newRow("2 integers as text and double")
+        << 2 << QVariantList{QStringLiteral("0"), 1.0, qlonglong(17), QVariant(), 4294967295.0} << true << 0
+        << false << 1 << QVariantList{0, 1, 17, QVariant(), 0xFFFFFFFFu};
+    QTest::newRow("2 value kept as is") << 2 << QVariantList{0, 1, 3, QVariantList{1, 2}, 0} << true << 0
+                                        << false << 1 << QVariantList{0, 1, 3, QVariantList{1, 2}, 0u};
+    QTest::newRow("3") << 3 << exchange << true << 0 << false << 0 << QVariantList{};
+    QTest::newRow("1 without handlers")
+        << 1 << QVariantList{true} << false << 0 << false << 0 << QVariantList{};
+    QTest::newRow("2 without handlers") << 2 << exchange << false << 0 << false << 0 << QVariantList{};
+    QTest::newRow("2 without parameters")
+        << 2 << QVariantList{} << true << 0 << false << 1 << QVariantList{0, 0, 0, QVariant(), 0u};
+  }
+
+  void notificationDecoding() {
+    QFETCH(int, dispId);
+    QFETCH(QVariantList, params);
+    QFETCH(bool, handlers);
+    QFETCH(int, changes);
+    QFETCH(bool, connected);
+    QFETCH(int, exchanges);
+    QFETCH(QVariantList, decoded);
+    ProbeMaster comp;
+    int changeCount = 0, exchangeCount = 0;
+    bool gotConnected = false;
+    Exchanged got;
+    TMBComMaster *sender = nullptr;
+    if (handlers) {
+      comp.SetOnChangeConnected([&](TMBComMaster &s, bool c) {
+        sender = &s;
+        ++changeCount;
+        gotConnected = c;
+      });
+      comp.SetOnExchange([&](TMBComMaster &s, std::int32_t q, std::int32_t a, std::int32_t f,
+                             const QVariant &v, std::uint32_t r) {
+        sender = &s;
+        ++exchangeCount;
+        got = {q, a, f, v, r};
+      });
+    }
+    comp.InvokeEvent(dispId, params);
+    QCOMPARE(changeCount, changes);
+    QCOMPARE(exchangeCount, exchanges);
+    if (changes) QCOMPARE(gotConnected, connected);
+    if (exchanges) {
+      QCOMPARE(got.QID, decoded.at(0).toInt());
+      QCOMPARE(got.MBAddr, decoded.at(1).toInt());
+      QCOMPARE(got.FunNumber, decoded.at(2).toInt());
+      QCOMPARE(got.Value, decoded.at(3));
+      QCOMPARE(got.Result, decoded.at(4).toUInt());
+    }
+    if (changes || exchanges) QCOMPARE(sender, static_cast<TMBComMaster *>(&comp));
+  }
+
+  // The server's notifications reach the handlers through the event loop, on both faces of the object.
+  void notificationsFromObject() {
+    for (const bool lateBound : {false, true}) {
+      Offer(lateBound);
+      TMBComMaster comp;
+      comp.SetClassTable(&table_);
+      QList<quint32> results;
+      comp.SetOnExchange([&](TMBComMaster &, std::int32_t, std::int32_t, std::int32_t, const QVariant &,
+                             std::uint32_t r) { results.append(r); });
+      comp.Connect();
+      scripted_->NotifyExchange(0, 1, 0x2B, QString(), 1);
+      scripted_->NotifyExchange(0, 1, 0x2B, QString(), 2);
+      QCOMPARE(results.size(), 0);
+      QTRY_COMPARE(results, (QList<quint32>{1, 2}));
+    }
+  }
+
+  // A notification the object raises inside a call reaches the handler only after the call returned.
+  void notificationNeverInsideCall() {
+    for (const bool lateBound : {false, true}) {
+      Offer(lateBound);
+      scripted_->during = [](ScriptedMaster &m, int slot) {
+        if (slot == slotSetConnected) m.NotifyChangeConnected(true);
+      };
+      TMBComMaster comp;
+      comp.SetClassTable(&table_);
+      bool inCall = false;
+      int handled = 0;
+      bool handledInsideCall = false;
+      comp.SetOnChangeConnected([&](TMBComMaster &, bool) {
+        ++handled;
+        handledInsideCall = handledInsideCall || inCall;
+      });
+      inCall = true;
+      comp.SetConnected(true);
+      inCall = false;
+      QCOMPARE(scripted_->calls, 1);
+      QCOMPARE(handled, 0);
+      QTRY_COMPARE(handled, 1);
+      QVERIFY(!handledInsideCall);
+    }
+  }
+
+  void secondConnectObtainsNothing() {
+    Offer(false);
+    TMBComMaster comp;
+    comp.SetClassTable(&table_);
+    comp.Connect();
+    const auto first = comp.DefaultInterface();
+    comp.Connect();
+    comp.SetComSpeed(9600);
+    QCOMPARE(created_, 1);
+    QCOMPARE(comp.DefaultInterface(), first);
+    QCOMPARE(scripted_->SinkCount(), 1);
+  }
+
+  void firstUseConnects() {
+    Offer(false);
+    TMBComMaster comp;
+    comp.SetClassTable(&table_);
+    QCOMPARE(created_, 0);
+    QCOMPARE(comp.ComSpeed(), ScriptedMaster::kComSpeed);
+    QCOMPARE(created_, 1);
+    QCOMPARE(scripted_->SinkCount(), 1);
+  }
+
+  void connectToDetachesOldSink() {
+    auto a = std::make_shared<ScriptedMaster>();
+    auto b = std::make_shared<ScriptedMaster>();
+    TMBComMaster comp;
+    QList<bool> seen;
+    comp.SetOnChangeConnected([&](TMBComMaster &, bool c) { seen.append(c); });
+    comp.ConnectTo(a);
+    QCOMPARE(a->SinkCount(), 1);
+    // Raised before the switch, still on its way: dropped with the old sink.
+    a->NotifyChangeConnected(true);
+    comp.ConnectTo(b);
+    QCOMPARE(a->SinkCount(), 0);
+    QCOMPARE(b->SinkCount(), 1);
+    a->NotifyChangeConnected(true);
+    b->NotifyChangeConnected(false);
+    QTRY_COMPARE(seen.size(), 1);
+    QCOMPARE(seen, QList<bool>{false});
+    // And the calls go to the new one.
+    comp.SetComPort(QStringLiteral("COM3"));
+    QCOMPARE(a->calls, 0);
+    QCOMPARE(b->calls, 1);
+  }
+
+  void connectToLateBoundFace() {
+    auto inner = std::make_shared<ScriptedMaster>();
+    auto proxy = std::make_shared<TMBComMasterDispProxy>(std::make_shared<LateBound>(inner));
+    TMBComMaster comp;
+    comp.ConnectTo(proxy);
+    QCOMPARE(inner->SinkCount(), 1);
+    QCOMPARE(comp.ComPort(), ScriptedMaster::kComPort);
+    comp.Disconnect();
+    QCOMPARE(inner->SinkCount(), 0);
+  }
+
+  void disconnectAndDestructionDetach() {
+    Offer(false);
+    int handled = 0;
+    {
+      TMBComMaster comp;
+      comp.SetClassTable(&table_);
+      comp.SetOnChangeConnected([&](TMBComMaster &, bool) { ++handled; });
+      comp.Connect();
+      comp.Disconnect();
+      QCOMPARE(scripted_->SinkCount(), 0);
+      comp.Disconnect();
+      comp.Connect();
+      QCOMPARE(created_, 2);
+      QCOMPARE(scripted_->SinkCount(), 1);
+      // Raised just before the component goes away: must not reach it afterwards.
+      scripted_->NotifyChangeConnected(true);
+    }
+    QCOMPARE(scripted_->SinkCount(), 0);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QCOMPARE(handled, 0);
+  }
+
+  void handlerMayReleaseComponent() {
+    Offer(false);
+    auto comp = std::make_unique<TMBComMaster>();
+    comp->SetClassTable(&table_);
+    comp->SetOnChangeConnected([&](TMBComMaster &, bool) { comp.reset(); });
+    comp->Connect();
+    scripted_->NotifyChangeConnected(true);
+    scripted_->NotifyChangeConnected(false);
+    QTRY_VERIFY(!comp);
+    QCOMPARE(scripted_->SinkCount(), 0);
+  }
+
+  void assertionWhenNothingToConnect_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("emptyFactory");
+    QTest::newRow("running instance, none running") << int(platform::ole::ckRunningInstance) << false;
+    QTest::newRow("factory gives nothing") << int(platform::ole::ckRunningInstance) << true;
+    QTest::newRow("attach to interface") << int(platform::ole::ckAttachToInterface) << false;
+  }
+
+  void assertionWhenNothingToConnect() {
+    QFETCH(int, kind);
+    QFETCH(bool, emptyFactory);
+    if (emptyFactory) table_.Register(CLASS_MBComMaster, [] { return DispatchPtr(); });
+    TMBComMaster comp;
+    comp.SetClassTable(&table_);
+    comp.SetConnectKind(static_cast<platform::ole::TConnectKind>(kind));
+    const QString sentence = QStringLiteral(
+        "DefaultInterface is NULL. Component is not connected to Server. You must call 'Connect' or "
+        "'ConnectTo' "
+        "before this operation");
+    for (int round = 0; round < 2; ++round) {
+      try {
+        comp.SetConnected(true);
+        QFAIL("no error raised");
+      } catch (const QuornaSrvComp::EAssertionFailed &e) {
+        QVERIFY2(e.text().startsWith(sentence), qPrintable(e.text()));
+        QVERIFY2(e.text().contains(QLatin1String("QuornaSrvComp")), qPrintable(e.text()));
+        QVERIFY2(e.text().contains(QLatin1String("1075")), qPrintable(e.text()));
+      }
+    }
+  }
+
+  void objectWithoutInterfaceRefused() {
+    auto inner = std::make_shared<ScriptedMaster>();
+    table_.Register(CLASS_MBComMaster,
+                    [inner]() -> DispatchPtr { return std::make_shared<LateBound>(inner, false); });
+    TMBComMaster comp;
+    comp.SetClassTable(&table_);
+    try {
+      comp.Connect();
+      QFAIL("no error raised");
+    } catch (const EOleSysError &e) {
+      QCOMPARE(e.ErrorCode(), platform::ole::kStatusNoInterface);
+      QVERIFY(e.text().contains(QLatin1String("IMBComMaster")));
+    }
+    QCOMPARE(inner->SinkCount(), 0);
+    QVERIFY_THROWS_EXCEPTION(EOleSysError, comp.ComPort());
+  }
+
+  void loadedConnectsWhenAuto_data() {
+    QTest::addColumn<bool>("autoConnect");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("created");
+    QTest::newRow("auto") << true << int(platform::ole::ckRunningOrNew) << 1;
+    QTest::newRow("not auto") << false << int(platform::ole::ckRunningOrNew) << 0;
+    QTest::newRow("auto, attach to interface") << true << int(platform::ole::ckAttachToInterface) << 0;
+  }
+
+  void loadedConnectsWhenAuto() {
+    QFETCH(bool, autoConnect);
+    QFETCH(int, kind);
+    QFETCH(int, created);
+    Offer(false);
+    TMBComMaster comp;
+    comp.SetClassTable(&table_);
+    comp.SetAutoConnect(autoConnect);
+    comp.SetConnectKind(static_cast<platform::ole::TConnectKind>(kind));
+    comp.Loaded();
+    QCOMPARE(created_, created);
+    QCOMPARE(scripted_->SinkCount(), created);
+  }
+};
+
+QTEST_GUILESS_MAIN(TestMBComMaster)
+#include "tst_mbcommaster.moc"
