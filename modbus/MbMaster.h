@@ -35,16 +35,16 @@ enum Result : int {
 enum class Parity { Even = 0, Odd = 1, None = 2 };
 
 struct LineSettings {
-  QString devicePath;   // resolved by the port map, never taken from a client
+  QString devicePath;  // resolved by the port map, never taken from a client
   std::int32_t baud = 9600;
   Parity parity = Parity::None;
-  bool rs485 = false;   // ask the driver for RS-485 direction control; a refusal is not an error
-  int interByteMs = 50; // a longer gap between answer bytes ends the answer
+  bool rs485 = false;    // ask the driver for RS-485 direction control; a refusal is not an error
+  int interByteMs = 50;  // a longer gap between answer bytes ends the answer
 };
 
 struct Request {
   std::uint8_t address = 1;
-  QByteArray pdu;        // function code and data, without address and CRC
+  QByteArray pdu;             // function code and data, without address and CRC
   int answerTimeoutMs = 500;  // from the end of transmission to the first answer byte
   int attempts = 1;           // 1..100
 };
@@ -54,6 +54,18 @@ struct Outcome {
   QByteArray pdu;          // the answer's function code and data (valid when result is kOk)
 };
 
+// Counters since open(), for diagnostics and tests.
+struct Statistics {
+  std::uint64_t requestsSent = 0;   // attempts written to the line
+  std::uint64_t echoesSkipped = 0;  // own requests read back from the line and skipped
+  std::uint64_t foreignFrames = 0;  // frames from other addresses dropped while waiting
+  std::uint64_t bytesDropped = 0;   // bytes that came while no answer was awaited
+};
+
+// Logging category of the frames on the line (hex, debug level, off unless enabled):
+// "lintaro.modbus.frames.debug=true".
+inline constexpr char kFrameLogCategory[] = "lintaro.modbus.frames";
+
 class Master : public QObject {
   Q_OBJECT
  public:
@@ -62,15 +74,19 @@ class Master : public QObject {
 
   // Opens the line; false with *error set when the device cannot be opened or configured.
   bool open(const LineSettings &settings, QString *error);
+  // A transaction still running finishes (kCannotSend while sending, else kNoAnswer).
   void close();
   bool isOpen() const;
 
   // Starts one transaction; the line must be open and idle. finished() follows exactly once,
-  // from the event loop, unless cancel() comes first.
+  // from the event loop, unless cancel() comes first. A closed line or a request that cannot form a
+  // frame finishes with kCannotSend; while busy nothing starts and the id is 0.
   std::uint64_t start(const Request &request);
   // Drops the current transaction; no finished() for it, and its late answer is never taken for the next.
   void cancel();
   bool busy() const;
+
+  Statistics statistics() const;
 
  Q_SIGNALS:
   void finished(std::uint64_t id, modbus::Outcome outcome);

@@ -1,0 +1,127 @@
+#include "AnswerCollector.h"
+
+#include "Frames.h"
+#include "MbMaster.h"
+
+namespace modbus {
+
+void AnswerCollector::begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo) {
+  address_ = address;
+  pdu_ = std::move(requestPdu);
+  sent_ = RequestFrame(address_, pdu_);
+  buf_.clear();
+  mirrorFallback_.clear();
+  echo_ = echo;
+  echoPending_ = !sent_.isEmpty();
+  echoSkipped_ = false;
+  done_ = false;
+  endedOnSilence_ = false;
+  foreign_ = 0;
+  result_ = kNoAnswer;
+  answer_.clear();
+}
+
+AnswerCollector::Status AnswerCollector::feed(QByteArrayView bytes) {
+  if (done_) return Status::Done;
+  buf_.append(bytes.data(), bytes.size());
+  return process();
+}
+
+AnswerCollector::Status AnswerCollector::process() {
+  while (!buf_.isEmpty()) {
+    if (echoPending_) {
+      // Part of our own request so far: it may still become the echo.
+      if (buf_.size() < sent_.size() && sent_.startsWith(buf_)) return Status::Waiting;
+      echoPending_ = false;
+      if (buf_.startsWith(sent_)) {
+        bool isEcho;
+        if (AnswerMirrorsRequest(pdu_)) {
+          // The answer would look the same: keep it in case no other frame follows.
+          isEcho = echo_ != EchoMode::NoEcho;
+          if (isEcho && echo_ == EchoMode::Unknown) mirrorFallback_ = sent_;
+        } else {
+          // Read as an answer our request bytes rarely make sense; when they do, trust what the line did
+          // before.
+          const AnswerLength asAnswer = ExpectedAnswerLength(pdu_, buf_);
+          isEcho = asAnswer.state == AnswerLength::State::Invalid || echo_ != EchoMode::NoEcho;
+        }
+        if (isEcho) {
+          buf_.remove(0, sent_.size());
+          echoSkipped_ = true;
+          continue;
+        }
+      }
+    }
+    const bool foreign = static_cast<std::uint8_t>(buf_[0]) != address_;
+    const AnswerLength len = foreign ? FrameLength(buf_) : ExpectedAnswerLength(pdu_, buf_);
+    switch (len.state) {
+      case AnswerLength::State::Invalid:
+        return finish(kBadLength, {});
+      case AnswerLength::State::NeedMore:
+        // Longer than any frame without being decided: nothing sensible is coming.
+        if (buf_.size() >= kMaxFrame) {
+          if (frameEnded(kMaxFrame) == Status::Done) return Status::Done;
+          continue;
+        }
+        return Status::Waiting;
+      case AnswerLength::State::Known:
+        if (buf_.size() < len.length) return Status::Waiting;
+        if (frameEnded(len.length) == Status::Done) return Status::Done;
+        continue;
+    }
+  }
+  return Status::Waiting;
+}
+
+AnswerCollector::Status AnswerCollector::frameEnded(qsizetype n) {
+  const QByteArray frame = buf_.left(n);
+  buf_.remove(0, n);
+  const int r = CheckAnswer(address_, pdu_, frame);
+  if (r == kWrongAddress) {
+    // Someone else's frame (or a late one): not ours, keep waiting.
+    ++foreign_;
+    return Status::Waiting;
+  }
+  return finish(r, frame);
+}
+
+AnswerCollector::Status AnswerCollector::finish(int result, QByteArrayView frame) {
+  done_ = true;
+  result_ = result;
+  if (result == kOk) {
+    answer_ = frame.sliced(1, frame.size() - 3).toByteArray();
+    if (echoSkipped_)
+      echo_ = EchoMode::Echoes;
+    else if (!AnswerMirrorsRequest(pdu_))
+      echo_ = EchoMode::NoEcho;
+  }
+  return Status::Done;
+}
+
+AnswerCollector::Status AnswerCollector::gap() {
+  if (done_) return Status::Done;
+  if (buf_.isEmpty()) return Status::Waiting;
+  echoPending_ = false;
+  if (frameEnded(buf_.size()) == Status::Done) {
+    endedOnSilence_ = true;
+    return Status::Done;
+  }
+  return Status::Waiting;
+}
+
+AnswerCollector::Status AnswerCollector::timeout() {
+  if (done_) return Status::Done;
+  if (gap() == Status::Done) return Status::Done;
+  endedOnSilence_ = true;
+  done_ = true;
+  if (!mirrorFallback_.isEmpty()) {
+    // Nothing followed the mirrored frame: it was the answer, not an echo.
+    result_ = CheckAnswer(address_, pdu_, mirrorFallback_);
+    if (result_ == kOk) answer_ = mirrorFallback_.mid(1, mirrorFallback_.size() - 3);
+    return Status::Done;
+  }
+  result_ = foreign_ > 0 ? kWrongAddress : kNoAnswer;
+  return Status::Done;
+}
+
+}  // namespace modbus

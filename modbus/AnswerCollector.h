@@ -1,0 +1,63 @@
+#pragma once
+
+// Reassembles the answer of one attempt from the bytes as they arrive. Pure logic: the engine feeds
+// bytes and tells it about silences; the collector says when the attempt is decided and how.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <cstdint>
+
+namespace modbus {
+
+// What is known about the line returning our own request (RS-485 adapters without echo suppression).
+enum class EchoMode { Unknown, Echoes, NoEcho };
+
+class AnswerCollector {
+ public:
+  enum class Status { Waiting, Done };
+
+  // Starts a new attempt; drops everything from before.
+  void begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo);
+
+  // Bytes from the line.
+  Status feed(QByteArrayView bytes);
+  // The line was silent longer than the inter-byte time: the frame being received has ended.
+  Status gap();
+  // The wait for an answer ran out.
+  Status timeout();
+
+  bool done() const { return done_; }
+  // Bytes of a frame not yet decided.
+  bool hasPartial() const { return !buf_.isEmpty(); }
+  int result() const { return result_; }
+  // The answer's PDU when the result is 0.
+  const QByteArray &answerPdu() const { return answer_; }
+  // What this attempt taught about the line's echo.
+  EchoMode echo() const { return echo_; }
+  // Whether the attempt ended on silence (no answer or a gap), so no rest of a frame is still coming.
+  bool endedOnSilence() const { return endedOnSilence_; }
+  // Frames from other addresses dropped in this attempt.
+  int foreignFrames() const { return foreign_; }
+  bool echoSkipped() const { return echoSkipped_; }
+
+ private:
+  Status process();
+  Status frameEnded(qsizetype n);
+  Status finish(int result, QByteArrayView frame);
+
+  std::uint8_t address_ = 0;
+  QByteArray pdu_;
+  QByteArray sent_;
+  QByteArray buf_;
+  QByteArray mirrorFallback_;  // a frame that was the echo or the answer itself, taken if nothing follows
+  EchoMode echo_ = EchoMode::Unknown;
+  bool echoPending_ = false;
+  bool echoSkipped_ = false;
+  bool done_ = false;
+  bool endedOnSilence_ = false;
+  int foreign_ = 0;
+  int result_ = 1;
+  QByteArray answer_;
+};
+
+}  // namespace modbus
