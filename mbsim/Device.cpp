@@ -63,7 +63,8 @@ QString DeviceSyntax() {
       "          11    Report Server ID only; exception 1 for 0x2B\n"
       "          none  exception 1 for both\n"
       "  OPTION  name=TEXT      the device's name; for 2b split in three: first word VendorName,\n"
-      "                         last word MajorMinorRevision, the rest ProductCode\n"
+      "                         last word MajorMinorRevision, the rest ProductCode; 0x11 sends\n"
+      "                         at most 249 bytes of it\n"
       "          vendor=TEXT, product=TEXT, revision=TEXT   one identification object each\n"
       "          split-objects  one identification object per answer (\"more follows\")\n"
       "          size=N         coils, inputs and registers 0..N-1 (default 1000, at most 65536)\n"
@@ -179,8 +180,14 @@ std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error) {
   for (const QByteArray *b : {&c.vendor, &c.product, &c.revision})
     if (b->size() > kMaxObject)
       return fail(QStringLiteral("an identification object is longer than %1 bytes").arg(kMaxObject));
-  if (c.name.size() > kMaxServerName)
-    return fail(QStringLiteral("the name is longer than %1 bytes").arg(kMaxServerName));
+  if (c.name.size() > kMaxServerName) {
+    // Read Device Identification carries long names in parts; Report Server ID cannot.
+    if (c.style == IdStyle::ServerIdOnly)
+      return fail(QStringLiteral("the name is longer than %1 bytes").arg(kMaxServerName));
+    qsizetype cut = kMaxServerName;
+    while (cut > 0 && (static_cast<std::uint8_t>(c.name[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    c.name.truncate(cut);
+  }
   return c;
 }
 

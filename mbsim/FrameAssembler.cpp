@@ -12,9 +12,18 @@ std::vector<QByteArray> FrameAssembler::feed(QByteArrayView bytes) {
   while (buffer_.size() >= 2) {
     const int length = RequestLength(buffer_);
     if (length == 0) break;  // the length is not known yet
+    if (length < 0) {
+      // No fixed layout: its end is the quiet line, unless a complete frame of a known function
+      // follows, which shows the head was noise.
+      const qsizetype resync = knownFrameAfterHead();
+      if (resync > 0) {
+        buffer_.remove(0, resync);
+        discarded_ += static_cast<int>(resync);
+        continue;
+      }
+      if (buffer_.size() <= kMaxFrame) break;
+    }
     if (length < 0 || length > kMaxFrame) {
-      // No fixed layout: wait for the quiet line, unless the bytes cannot be one frame any more.
-      if (length < 0 && buffer_.size() <= kMaxFrame) break;
       buffer_.remove(0, 1);
       ++discarded_;
       continue;
@@ -29,6 +38,16 @@ std::vector<QByteArray> FrameAssembler::feed(QByteArrayView bytes) {
     }
   }
   return frames;
+}
+
+qsizetype FrameAssembler::knownFrameAfterHead() const {
+  for (qsizetype i = 1; i + 4 <= buffer_.size(); ++i) {
+    const QByteArrayView rest = QByteArrayView(buffer_).sliced(i);
+    const int length = RequestLength(rest);
+    if (length > 0 && length <= kMaxFrame && length <= rest.size() && modbus::CrcOk(rest.first(length)))
+      return i;
+  }
+  return 0;
 }
 
 std::optional<QByteArray> FrameAssembler::gap() {

@@ -23,6 +23,9 @@ class FrameAssembler {
   int takeDiscarded();
 
  private:
+  // Where a complete frame of a known function with a good CRC starts after the first byte (0: nowhere).
+  qsizetype knownFrameAfterHead() const;
+
   QByteArray buffer_;
   int discarded_ = 0;
 };

@@ -1,0 +1,241 @@
+#include <Crc.h>
+#include <SerialComm.h>
+#include <TestEnv.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <memory>
+
+using platform::serialcomm::ResolvePort;
+using platform::serialcomm::SimulatorLinkDir;
+
+namespace {
+
+// The master's end of a simulated line, opened as a serial port would be.
+class Line {
+ public:
+  explicit Line(const QString &path) {
+    fd_ = open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  }
+  ~Line() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool isOpen() const { return fd_ >= 0; }
+  bool setSpeed(speed_t speed) {
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return false;
+    cfmakeraw(&t);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    return tcsetattr(fd_, TCSANOW, &t) == 0;
+  }
+  bool send(const QByteArray &frame) { return write(fd_, frame.constData(), frame.size()) == frame.size(); }
+  // Everything that arrived so far, added to what came before.
+  const QByteArray &received() {
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd_, buf, sizeof buf)) > 0) received_.append(buf, static_cast<int>(n));
+    return received_;
+  }
+  void clear() { received_.clear(); }
+
+ private:
+  int fd_ = -1;
+  QByteArray received_;
+};
+
+struct Ready {
+  QString name;
+  QString device;
+};
+
+}  // namespace
+
+class TestMbsimProgram : public QObject {
+  Q_OBJECT
+
+ private:
+  // Starts mbsim and waits for its ready line.
+  std::unique_ptr<QProcess> start(const QStringList &args, Ready *ready) {
+    auto p = std::make_unique<QProcess>();
+    p->setProcessChannelMode(QProcess::SeparateChannels);
+    p->start(TestEnv::program("mbsim/mbsim"), args);
+    if (!p->waitForStarted(10000)) return nullptr;
+    QElapsedTimer deadline;
+    deadline.start();
+    while (!p->canReadLine() && p->state() == QProcess::Running && deadline.elapsed() < 10000)
+      p->waitForReadyRead(100);
+    if (!p->canReadLine()) return nullptr;
+    const QStringList words = QString::fromUtf8(p->readLine()).trimmed().split(' ');
+    if (words.size() != 3 || words[0] != "READY") return nullptr;
+    ready->name = words[1];
+    ready->device = words[2];
+    return p;
+  }
+
+  static bool stop(QProcess &p, int signal) {
+    kill(static_cast<pid_t>(p.processId()), signal);
+    return p.waitForFinished(10000);
+  }
+
+ private Q_SLOTS:
+  void init() { env_ = std::make_unique<TestEnv>(); }
+  void cleanup() { env_.reset(); }
+
+  void answersIdentification() {
+    Ready ready;
+    auto p =
+        start({"--port", "COM5", "--speed", "19200", "1:2b:name=Acme Pump 2.01", "2:11:name=Meter"}, &ready);
+    QVERIFY(p);
+    QCOMPARE(ready.name, QStringLiteral("COM5"));
+    const auto entry = ResolvePort("COM5");
+    QVERIFY(entry);
+    QCOMPARE(entry->devicePath, ready.device);
+    QVERIFY(entry->isVirtual);
+    QVERIFY2(entry->description.contains("Acme Pump 2.01"), qPrintable(entry->description));
+
+    Line line(ready.device);
+    QVERIFY(line.isOpen());
+    QVERIFY(line.setSpeed(B19200));
+    QVERIFY(line.send(modbus::WithCrc(QByteArray::fromHex("012b0e0100"))));
+    const QByteArray expected =
+        modbus::WithCrc(QByteArray::fromHex("012b0e0181000003"
+                                            "000441636d65"
+                                            "010450756d70"
+                                            "0204322e3031"));
+    QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= expected.size(), 5000);
+    QCOMPARE(line.received().toHex(' '), expected.toHex(' '));
+    QVERIFY(modbus::CrcOk(line.received()));
+
+    line.clear();
+    QVERIFY(line.send(modbus::WithCrc(QByteArray::fromHex("022b0e0100"))));
+    const QByteArray refused = modbus::WithCrc(QByteArray::fromHex("02ab01"));
+    QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= refused.size(), 5000);
+    QCOMPARE(line.received().toHex(' '), refused.toHex(' '));
+
+    QVERIFY(stop(*p, SIGTERM));
+  }
+
+  void wrongSpeedIsSilent() {
+    Ready ready;
+    auto p = start({"--port", "COM6", "--speed", "9600", "1:2b"}, &ready);
+    QVERIFY(p);
+    Line line(ready.device);
+    QVERIFY(line.setSpeed(B19200));
+    const QByteArray request = modbus::WithCrc(QByteArray::fromHex("010300000001"));
+    QVERIFY(line.send(request));
+    // Silence can only be waited for: a short deadline for this one negative check.
+    QTest::qWait(300);
+    QVERIFY(line.received().isEmpty());
+    // At the line's speed the same request is answered once: the first was dropped, not held back.
+    QVERIFY(line.setSpeed(B9600));
+    QVERIFY(line.send(request));
+    const QByteArray answer = modbus::WithCrc(QByteArray::fromHex("0103020000"));
+    QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= answer.size(), 5000);
+    QCOMPARE(line.received().toHex(' '), answer.toHex(' '));
+    QVERIFY(stop(*p, SIGTERM));
+  }
+
+  void wireTime() {
+    Ready ready;
+    auto p = start({"--port", "COM8", "--speed", "1200", "--wire-time", "1:2b"}, &ready);
+    QVERIFY(p);
+    Line line(ready.device);
+    QVERIFY(line.setSpeed(B1200));
+    const QByteArray request = modbus::WithCrc(QByteArray::fromHex("010300000001"));
+    const QByteArray answer = modbus::WithCrc(QByteArray::fromHex("0103020000"));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(line.send(request));
+    QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= answer.size(), 5000);
+    // 15 characters of 11 bits at 1200 baud are 137.5 ms on a real line; never sooner here.
+    QVERIFY2(clock.elapsed() >= 130, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(line.received().toHex(' '), answer.toHex(' '));
+    QVERIFY(stop(*p, SIGTERM));
+  }
+
+  void stopSignal_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+  }
+  void stopSignal() {
+    QFETCH(int, signal);
+    Ready ready;
+    auto p = start({"--port", "COM7", "1:2b"}, &ready);
+    QVERIFY(p);
+    QVERIFY(QFileInfo(SimulatorLinkDir() + "/COM7").isSymLink());
+    QVERIFY(stop(*p, signal));
+    QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p->exitCode(), 0);
+    QVERIFY(!QFileInfo(SimulatorLinkDir() + "/COM7").isSymLink());
+    QVERIFY(!QFileInfo::exists(SimulatorLinkDir() + "/COM7.lock"));
+    QVERIFY(!ResolvePort("COM7"));
+  }
+
+  void killedSimulatorIsGone() {
+    Ready ready;
+    auto p = start({"--port", "COM9", "1:2b"}, &ready);
+    QVERIFY(p);
+    QVERIFY(ResolvePort("COM9"));
+    // A second simulator may not take a live one's name.
+    QProcess second;
+    second.start(TestEnv::program("mbsim/mbsim"), {"--port", "COM9", "2:2b"});
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitCode(), 1);
+    QVERIFY2(second.readAllStandardError().contains("COM9"), "no reason given");
+
+    QVERIFY(stop(*p, SIGKILL));
+    QVERIFY(QFileInfo(SimulatorLinkDir() + "/COM9").isSymLink());  // left behind by the kill
+    QVERIFY(!ResolvePort("COM9"));
+    QVERIFY(!QFileInfo(SimulatorLinkDir() + "/COM9").isSymLink());
+    // The name is free for the next one.
+    auto again = start({"--port", "COM9", "1:2b"}, &ready);
+    QVERIFY(again);
+    QVERIFY(ResolvePort("COM9"));
+    QVERIFY(stop(*again, SIGTERM));
+  }
+
+  void badArguments_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no port") << QStringList{"1:2b"};
+    QTest::newRow("port not COMn") << QStringList{"--port", "/dev/ttyS0", "1:2b"};
+    QTest::newRow("port 256") << QStringList{"--port", "COM256", "1:2b"};
+    QTest::newRow("odd speed") << QStringList{"--port", "COM5", "--speed", "12345", "1:2b"};
+    QTest::newRow("bad device") << QStringList{"--port", "COM5", "1:xx"};
+    QTest::newRow("same address twice") << QStringList{"--port", "COM5", "1:2b", "1:11"};
+  }
+  void badArguments() {
+    QFETCH(QStringList, args);
+    QProcess p;
+    p.start(TestEnv::program("mbsim/mbsim"), args);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY(p.readAllStandardOutput().isEmpty());
+    QVERIFY(!p.readAllStandardError().isEmpty());
+    QVERIFY(!QFileInfo(SimulatorLinkDir() + "/COM5").isSymLink());
+  }
+
+  void help() {
+    QProcess p;
+    p.start(TestEnv::program("mbsim/mbsim"), {"--help"});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+    const QByteArray text = p.readAllStandardOutput();
+    for (const char *word : {"--port", "--speed", "--wire-time", "ADDR:STYLE", "split-objects", "late=MS"})
+      QVERIFY2(text.contains(word), word);
+  }
+
+ private:
+  std::unique_ptr<TestEnv> env_;
+};
+
+QTEST_GUILESS_MAIN(TestMbsimProgram)
+#include "tst_mbsim_program.moc"
