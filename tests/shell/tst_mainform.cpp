@@ -475,6 +475,9 @@ class TestMainForm : public QObject {
     QCOMPARE(form->Edit2->text(), QStringLiteral("1") + separator + QStringLiteral("000"));
     form->DelayUD->SetPosition(32767);
     QCOMPARE(form->Edit2->text(), QStringLiteral("32") + separator + QStringLiteral("767"));
+    // The largest delay fits its edit without scrolling.
+    const int textWidth = form->Edit2->fontMetrics().horizontalAdvance(form->Edit2->text());
+    QVERIFY2(textWidth <= form->Edit2->contentsRect().width(), qPrintable(QString::number(textWidth)));
     // Such text reads back.
     form->Edit2->setText(QStringLiteral("2") + separator + QStringLiteral("500"));
     QCOMPARE(form->DelayUD->Position(), 2500);
