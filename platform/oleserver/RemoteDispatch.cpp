@@ -129,8 +129,8 @@ void RemoteDispatch::Pump() {
     const auto status = reader_.next(&m, &error);
     if (status == wire::FrameReader::Status::NeedMore) return;
     if (status == wire::FrameReader::Status::Bad) {
-      transport_->Close();
       OnClosed(QStringLiteral("the server sent a bad message (%1)").arg(error));
+      transport_->Close();
       return;
     }
     switch (m.kind) {
@@ -147,8 +147,8 @@ void RemoteDispatch::Pump() {
         break;
       case wire::Kind::Hello:
       case wire::Kind::Call:
-        transport_->Close();
         OnClosed(QStringLiteral("the server sent a message only a client sends"));
+        transport_->Close();
         return;
     }
   }
