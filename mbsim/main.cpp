@@ -32,6 +32,8 @@ int main(int argc, char *argv[]) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // A reader of our output that went away must not kill us before the link is removed.
+  signal(SIGPIPE, SIG_IGN);
   const int signalFd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signalFd < 0) {
     std::perror("mbsim: signalfd");
