@@ -1,0 +1,431 @@
+// quornasrv against a simulated line, through the real client component and through raw wire clients.
+
+#include <QFileInfo>
+#include <QSettings>
+#include <QtEndian>
+#include <QtTest>
+#include <sys/stat.h>
+
+#include "ClassReg.h"
+#include "OleServer.h"
+#include "QuornaSrv_TLB.h"
+#include "ServerFixture.h"
+#include "TestEnv.h"
+
+using namespace QuornaSrv_TLB;
+using platform::ole::EOleSysError;
+using platform::wire::Kind;
+using platform::wire::Message;
+
+namespace {
+const QString kPort = QStringLiteral("COM3");
+const QString kVanishingPort = QStringLiteral("COM4");
+
+int RunServer(const QStringList &args, QByteArray *output = nullptr) {
+  QProcess p;
+  p.setProcessChannelMode(QProcess::MergedChannels);
+  p.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), args);
+  if (!p.waitForFinished(10000)) return -1;
+  if (output) *output = p.readAll();
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+QByteArray Frame(const QByteArray &body) {
+  QByteArray f(4, '\0');
+  qToBigEndian<quint32>(quint32(body.size()), f.data());
+  return f + body;
+}
+}  // namespace
+
+class TestQuornaSrv : public QObject {
+  Q_OBJECT
+  TestEnv env_;
+  Program sim_;
+  Program server_;
+  QString socket_;
+
+  std::unique_ptr<RecordingClient> openClient() {
+    auto c = std::make_unique<RecordingClient>();
+    c->comp.SetConnectKind(platform::ole::ckRunningInstance);
+    c->comp.Connect();
+    return c;
+  }
+
+ private Q_SLOTS:
+  void initTestCase() {
+    QVERIFY(sim_.start(QStringLiteral("mbsim/mbsim"),
+                       {"--port", kPort, "--speed", "19200", "--verbose", "5:2b:vendor=Acme:product=Pump X:revision=2.01",
+                        "6:11:name=Meter 7", "7:2b:name=Busy Dev 1:exception=6", "8:2b:name=Crc Dev 1:badcrc",
+                        "10:none", "11:2b:vendor=Split:product=Obj:revision=3:split-objects",
+                        "12:2b:name=Slow Dev 1:delay=1500", "13:2b:name=Other Dev 1:otheraddr"}));
+    QVERIFY2(sim_.waitFor("READY " + kPort.toLatin1()), sim_.out.constData());
+    socket_ = platform::ole::LocalServerSocketPath();
+    QVERIFY(server_.start(QStringLiteral("quornasrv/quornasrv"), {}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(socket_).exists(), 10000);
+  }
+
+  void cleanupTestCase() {
+    server_.stop();
+    sim_.stop();
+  }
+
+  void registerAndUnregister() {
+    const QString file = platform::classreg::UserFile(CLASS_MBComMaster);
+    QCOMPARE(RunServer({"--register", "--port", "4321"}), 0);
+    {
+      QSettings ini(file, QSettings::IniFormat);
+      QCOMPARE(ini.value("Server/Version").toString(), QStringLiteral("1.3"));
+      QCOMPARE(ini.value("Server/LocalServer").toString(),
+               QFileInfo(TestEnv::program("quornasrv/quornasrv")).absoluteFilePath());
+      QCOMPARE(ini.value("Server/Port").toInt(), 4321);
+    }
+    QCOMPARE(RunServer({"--unregister"}), 0);
+    QVERIFY(!QFileInfo::exists(file));
+    QCOMPARE(RunServer({"--register"}), 0);
+    QSettings ini(file, QSettings::IniFormat);
+    QCOMPARE(ini.value("Server/Port").toInt(), platform::classreg::kDefaultPort);
+    QVERIFY(RunServer({"--register", "--port", "70000"}) != 0);
+  }
+
+  void socketIsPrivate() {
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(socket_).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+    QCOMPARE(::stat(QFile::encodeName(QFileInfo(socket_).absolutePath()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0700);
+  }
+
+  void secondServerRefused() {
+    QByteArray output;
+    QCOMPARE(RunServer({}, &output), 1);
+    QVERIFY2(output.contains("another quornasrv already serves"), output.constData());
+  }
+
+  void openAndClose() {
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    QCOMPARE(c->changes, QList<bool>{true});
+    QVERIFY(c->comp.Connected());
+    c->comp.SetConnected(false);
+    QTRY_COMPARE_WITH_TIMEOUT(c->changes.size(), 2, 10000);
+    QCOMPARE(c->changes.last(), false);
+    QVERIFY(!c->comp.Connected());
+  }
+
+  void missingPort() {
+    auto c = openClient();
+    QVERIFY(!c->open(QStringLiteral("COM200")));
+    QCOMPARE(c->changes, QList<bool>{false});
+    QVERIFY(!c->comp.Connected());
+  }
+
+  void deviceName_data() {
+    QTest::addColumn<int>("address");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<int>("function");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("0x2B device") << 5 << int(mrOk) << 0x2B << QStringLiteral("Acme Pump X 2.01");
+    QTest::newRow("0x11-only device") << 6 << int(mrOk) << 0x11 << QStringLiteral("Meter 7");
+    QTest::newRow("objects one by one") << 11 << int(mrOk) << 0x2B << QStringLiteral("Split Obj 3");
+    QTest::newRow("silent address") << 9 << int(mrNoAnswer) << 0x2B << QString();
+    QTest::newRow("exception 6") << 7 << int(mrBusy) << 0x2B << QString();
+    QTest::newRow("neither way") << 10 << int(mrIllegalFunction) << 0x11 << QString();
+    QTest::newRow("CRC fault") << 8 << int(mrCrcError) << 0x2B << QString();
+    QTest::newRow("another address answers") << 13 << int(mrWrongAddress) << 0x2B << QString();
+  }
+  void deviceName() {
+    QFETCH(int, address);
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    const Exchange e = c->name(address);
+    QTEST(int(e.result), "result");
+    QTEST(e.fn, "function");
+    QCOMPARE(e.addr, address);
+    QTEST(e.value.toString(), "value");
+    // Exactly one answer per request.
+    QCOMPARE(c->of(0).size(), 1);
+  }
+
+  void propertyRanges_data() {
+    QTest::addColumn<QString>("property");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("DeviceAddres 0") << "DeviceAddres" << QVariant(0) << true;
+    QTest::newRow("DeviceAddres 255") << "DeviceAddres" << QVariant(255) << true;
+    QTest::newRow("DeviceAddres -1") << "DeviceAddres" << QVariant(-1) << false;
+    QTest::newRow("DeviceAddres 256") << "DeviceAddres" << QVariant(256) << false;
+    QTest::newRow("Retries 1") << "Retries" << QVariant(1) << true;
+    QTest::newRow("Retries 100") << "Retries" << QVariant(100) << true;
+    QTest::newRow("Retries 0") << "Retries" << QVariant(0) << false;
+    QTest::newRow("Retries 101") << "Retries" << QVariant(101) << false;
+    QTest::newRow("AnswerDelay 0") << "AnswerDelay" << QVariant(0) << true;
+    QTest::newRow("AnswerDelay 32767") << "AnswerDelay" << QVariant(32767) << true;
+    QTest::newRow("AnswerDelay -1") << "AnswerDelay" << QVariant(-1) << false;
+    QTest::newRow("AnswerDelay 32768") << "AnswerDelay" << QVariant(32768) << false;
+    QTest::newRow("Parity 2") << "Parity" << QVariant(2) << true;
+    QTest::newRow("Parity 3") << "Parity" << QVariant(3) << false;
+    QTest::newRow("Mode 1") << "Mode" << QVariant(1) << false;
+    QTest::newRow("LinkType -1") << "LinkType" << QVariant(-1) << true;
+    QTest::newRow("LinkType 2") << "LinkType" << QVariant(2) << false;
+    QTest::newRow("ComSpeed 0") << "ComSpeed" << QVariant(0) << false;
+    QTest::newRow("ComPort COM255") << "ComPort" << QVariant("COM255") << true;
+    QTest::newRow("ComPort COM256") << "ComPort" << QVariant("COM256") << false;
+    QTest::newRow("ComPort a path") << "ComPort" << QVariant("/dev/ttyS0") << false;
+  }
+  void propertyRanges() {
+    QFETCH(QString, property);
+    QFETCH(QVariant, value);
+    QFETCH(bool, accepted);
+    auto c = openClient();
+    auto &m = c->comp;
+    const auto read = [&]() -> QVariant {
+      if (property == "DeviceAddres") return m.DeviceAddres();
+      if (property == "Retries") return m.Retries();
+      if (property == "AnswerDelay") return m.AnswerDelay();
+      if (property == "Parity") return int(m.Parity());
+      if (property == "Mode") return int(m.Mode());
+      if (property == "LinkType") return int(m.LinkType());
+      if (property == "ComSpeed") return m.ComSpeed();
+      return m.ComPort();
+    };
+    const auto write = [&] {
+      if (property == "DeviceAddres") m.SetDeviceAddres(value.toInt());
+      if (property == "Retries") m.SetRetries(value.toInt());
+      if (property == "AnswerDelay") m.SetAnswerDelay(value.toInt());
+      if (property == "Parity") m.SetParity(TxParity(value.toInt()));
+      if (property == "Mode") m.SetMode(TxMBMode(value.toInt()));
+      if (property == "LinkType") m.SetLinkType(TxLinkType(value.toInt()));
+      if (property == "ComSpeed") m.SetComSpeed(value.toInt());
+      if (property == "ComPort") m.SetComPort(value.toString());
+    };
+    const QVariant before = read();
+    if (accepted) {
+      write();
+      QCOMPARE(read(), value);
+      return;
+    }
+    try {
+      write();
+      QFAIL("the write was accepted");
+    } catch (const EOleSysError &e) {
+      QCOMPARE(e.ErrorCode(), platform::ole::E_INVALIDARG);
+      QVERIFY2(e.text().contains(property), qPrintable(e.text()));
+    }
+    QCOMPARE(read(), before);
+  }
+
+  void closedChannelRefusesRequests() {
+    auto c = openClient();
+    try {
+      c->comp.GetDeviceName(0);
+      QFAIL("GetDeviceName on a closed channel succeeded");
+    } catch (const EOleSysError &e) {
+      QVERIFY(e.ErrorCode() < 0);
+      QVERIFY2(e.text().contains("channel is closed"), qPrintable(e.text()));
+    }
+    QVERIFY(c->exchanges.isEmpty());
+  }
+
+  void notImplemented() {
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    const QList<std::function<void()>> calls = {
+        [&] { c->comp.Exchange(0, 1, 3, 1, 0, 0, QVariant()); },
+        [&] { c->comp.ReadTimeArch(0, 1, 1, 2024, 1, 1, 0, 0, 0); },
+        [&] { c->comp.ReadIndexArch(0, 1, 1, 0); },
+        [&] { c->comp.ResetDeviceCOMOption(0); },
+        [&] { c->comp.OptimalUseFunction(); },
+        [&] { c->comp.SetOptimalUseFunction(true); },
+        [&] { c->comp.AdjustToWord(); },
+        [&] { c->comp.SetAdjustToWord(true); },
+    };
+    for (const auto &call : calls) {
+      try {
+        call();
+        QFAIL("a call that is not implemented succeeded");
+      } catch (const EOleSysError &e) {
+        QCOMPARE(e.ErrorCode(), platform::ole::E_NOTIMPL);
+        QVERIFY2(e.text().contains("not implemented"), qPrintable(e.text()));
+      }
+    }
+  }
+
+  void freeTaskInFlight() {
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    c->comp.SetAnswerDelay(3000);
+    c->comp.SetDeviceAddres(12);
+    const qsizetype logged = sim_.out.size();
+    c->comp.GetDeviceName(7);
+    // The request has reached the device: it is in flight.
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " < 0c 2b 0e"), 10000);
+    c->comp.FreeTask(7);
+    const Exchange next = c->name(5, 8);
+    QCOMPARE(int(next.result), int(mrOk));
+    QCOMPARE(next.value.toString(), QStringLiteral("Acme Pump X 2.01"));
+    // The slow device's late answer is on the line by now, and still nothing came for QID 7.
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
+    QCOMPARE(int(c->name(6, 9).result), int(mrOk));
+    QVERIFY(c->of(7).isEmpty());
+  }
+
+  void registersAndRepeats() {
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    c->comp.SetDeviceAddres(5);
+    c->comp.WriteHoldRegs(2, 0, 10, QVariantList{11, 22});
+    QTRY_COMPARE_WITH_TIMEOUT(c->of(2).size(), 1, 10000);
+    QCOMPARE(int(c->of(2).first().result), int(mrOk));
+    QCOMPARE(c->of(2).first().fn, 0x10);
+    c->comp.ReadHoldRegs(3, 50, 10, QVariant(), 2);
+    QTRY_VERIFY_WITH_TIMEOUT(c->of(3).size() >= 3, 10000);
+    for (const Exchange &e : c->of(3)) {
+      QCOMPARE(int(e.result), int(mrOk));
+      QCOMPARE(e.fn, 0x03);
+      QCOMPARE(e.value.toList(), (QVariantList{11, 22}));
+    }
+    c->comp.FreeTask(3);
+    QCOMPARE(int(c->name(5, 4).result), int(mrOk));
+    const qsizetype settled = c->of(3).size();
+    QCOMPARE(int(c->name(5, 4).result), int(mrOk));
+    QCOMPARE(int(c->name(5, 4).result), int(mrOk));
+    QCOMPARE(c->of(3).size(), settled);
+    // Coils written and read back; Read Exception Status gives its byte.
+    c->comp.WriteHoldBins(5, 0, 3, QVariantList{true, false, true});
+    QTRY_COMPARE_WITH_TIMEOUT(c->of(5).size(), 1, 10000);
+    QCOMPARE(int(c->of(5).first().result), int(mrOk));
+    c->comp.ReadHoldBins(6, 0, 3, 3);
+    QTRY_COMPARE_WITH_TIMEOUT(c->of(6).size(), 1, 10000);
+    QCOMPARE(c->of(6).first().value.toList(), (QVariantList{true, false, true}));
+    c->comp.TestDevice(7);
+    QTRY_COMPARE_WITH_TIMEOUT(c->of(7).size(), 1, 10000);
+    QCOMPARE(int(c->of(7).first().result), int(mrOk));
+    QCOMPARE(c->of(7).first().fn, 0x08);
+  }
+
+  void closingAnswersPendingRequests() {
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    c->comp.SetAnswerDelay(3000);
+    c->comp.SetDeviceAddres(12);
+    c->comp.GetDeviceName(0);
+    c->comp.SetConnected(false);
+    QTRY_COMPARE_WITH_TIMEOUT(c->changes.size(), 2, 10000);
+    QCOMPARE(c->of(0).size(), 1);
+    QCOMPARE(int(c->of(0).first().result), int(mrCannotSend));
+  }
+
+  void twoClientsOnOnePort() {
+    auto a = openClient();
+    auto b = openClient();
+    QVERIFY(a->open(kPort));
+    QVERIFY(b->open(kPort));
+    a->comp.SetDeviceAddres(5);
+    b->comp.SetDeviceAddres(6);
+    a->comp.GetDeviceName(0);
+    b->comp.GetDeviceName(0);
+    QTRY_VERIFY_WITH_TIMEOUT(a->of(0).size() == 1 && b->of(0).size() == 1, 10000);
+    QCOMPARE(a->of(0).first().value.toString(), QStringLiteral("Acme Pump X 2.01"));
+    QCOMPARE(b->of(0).first().value.toString(), QStringLiteral("Meter 7"));
+    // One leaves; the line stays open for the other.
+    a->comp.SetConnected(false);
+    QTRY_COMPARE_WITH_TIMEOUT(a->changes.size(), 2, 10000);
+    QCOMPARE(b->name(11, 1).value.toString(), QStringLiteral("Split Obj 3"));
+    QCOMPARE(b->changes, QList<bool>{true});
+  }
+
+  void badClients_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("helloFirst");
+    QTest::addColumn<bool>("refusedWelcome");
+    Message wrongVersion;
+    wrongVersion.kind = Kind::Hello;
+    wrongVersion.version = 99;
+    wrongVersion.clsid = CLASS_MBComMaster;
+    Message wrongClass = wrongVersion;
+    wrongClass.version = platform::wire::kProtocolVersion;
+    wrongClass.clsid = IID_IMBComMaster;
+    QCborValue deepCbor = 1;
+    for (int i = 0; i < 20; ++i) deepCbor = QCborArray{deepCbor};
+    QCborMap deepCall{{QStringLiteral("t"), QStringLiteral("call")},
+                      {QStringLiteral("id"), 1},
+                      {QStringLiteral("slot"), 1},
+                      {QStringLiteral("args"), deepCbor}};
+    QTest::newRow("garbage") << QByteArray("\x00\x00\x00\x05hello", 9) << false << false;
+    QTest::newRow("oversize frame") << QByteArray::fromHex("7FFFFFFF") + QByteArray(100, 'x') << false << false;
+    QTest::newRow("call before hello") << platform::wire::Encode(Call(1, slotGetComPort, {})) << false << false;
+    QTest::newRow("wrong protocol version") << platform::wire::Encode(wrongVersion) << false << true;
+    QTest::newRow("wrong class") << platform::wire::Encode(wrongClass) << false << true;
+    QTest::newRow("garbage after hello") << QByteArray("\x00\x00\x00\x03\xff\xff\xff", 7) << true << false;
+    QTest::newRow("nested too deep") << Frame(deepCall.toCborValue().toCbor()) << true << false;
+    Message welcome;
+    welcome.kind = Kind::Welcome;
+    QTest::newRow("welcome from a client") << platform::wire::Encode(welcome) << true << false;
+  }
+  void badClients() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, helloFirst);
+    QFETCH(bool, refusedWelcome);
+    auto good = openClient();
+    QVERIFY(good->open(kPort));
+    RawClient bad;
+    QVERIFY(bad.connectTo(socket_));
+    if (helloFirst) QVERIFY(bad.hello());
+    bad.sendBytes(bytes);
+    if (refusedWelcome) {
+      const auto w = bad.waitFor(Kind::Welcome);
+      QVERIFY(w);
+      QVERIFY(w->status < 0);
+      QVERIFY(!w->text.isEmpty());
+    }
+    QVERIFY(bad.waitClosed(10000));
+    // The other client goes on as before.
+    QCOMPARE(good->name(5).value.toString(), QStringLiteral("Acme Pump X 2.01"));
+    QVERIFY(good->comp.Connected());
+  }
+
+  void silentClientIsDropped() {
+    RawClient silent;
+    QVERIFY(silent.connectTo(socket_));
+    QVERIFY(silent.waitClosed(15000));
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+  }
+
+  void unknownSlotFailsTheCallOnly() {
+    RawClient raw;
+    QVERIFY(raw.connectTo(socket_));
+    QVERIFY(raw.hello());
+    raw.send(Call(5, 99, {}));
+    const auto r = raw.waitFor(Kind::Return);
+    QVERIFY(r);
+    QCOMPARE(r->id, 5);
+    QVERIFY(r->status < 0);
+    raw.send(Call(6, slotGetComPort, {}));
+    const auto r2 = raw.waitFor(Kind::Return);
+    QVERIFY(r2);
+    QCOMPARE(r2->status, 0);
+    QCOMPARE(r2->value.toString(), QStringLiteral("COM1"));
+    // Wrong argument types fail the call too.
+    raw.send(Call(7, slotSetDeviceAddres, {QStringLiteral("five")}));
+    const auto r3 = raw.waitFor(Kind::Return);
+    QVERIFY(r3);
+    QVERIFY(r3->status < 0);
+  }
+
+  void vanishingLine() {
+    Program sim;
+    QVERIFY(sim.start(QStringLiteral("mbsim/mbsim"), {"--port", kVanishingPort, "--speed", "19200", "1:2b:name=A B C"}));
+    QVERIFY(sim.waitFor("READY " + kVanishingPort.toLatin1()));
+    auto c = openClient();
+    QVERIFY(c->open(kVanishingPort));
+    QCOMPARE(c->name(1).value.toString(), QStringLiteral("A B C"));
+    sim.stop();
+    QTRY_COMPARE_WITH_TIMEOUT(c->changes.size(), 2, 15000);
+    QCOMPARE(c->changes.last(), false);
+    QVERIFY(!c->comp.Connected());
+  }
+};
+
+QTEST_GUILESS_MAIN(TestQuornaSrv)
+#include "tst_quornasrv.moc"
