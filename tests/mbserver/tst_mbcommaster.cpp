@@ -1,14 +1,20 @@
 // The client component against a scripted server object reached through the class table.
 
-#include <QSignalSpy>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
 #include <QTest>
 #include <memory>
 
 #include "ClassTable.h"
 #include "MBComMasterDisp.h"
+#include "OleServer.h"
 #include "QuornaSrvComp.h"
 #include "ScriptedMaster.h"
 #include "TestEnv.h"
+#include "Wire.h"
 
 using namespace QuornaSrv_TLB;
 using platform::ole::ClassTable;
@@ -26,6 +32,64 @@ class ProbeMaster : public TMBComMaster {
  public:
   using TMBComMaster::InvokeEvent;
 };
+
+// Serves one scripted object on the user's server socket, as the server process does.
+class WireHost : public QObject, public platform::ole::IEventSink {
+ public:
+  explicit WireHost(std::shared_ptr<ScriptedMaster> obj) : obj_(std::move(obj)) {
+    QObject::connect(&server_, &QLocalServer::newConnection, this, [this] {
+      conn_ = server_.nextPendingConnection();
+      QObject::connect(conn_, &QLocalSocket::readyRead, this, [this] { Read(); });
+      obj_->Advise(this);
+    });
+  }
+  ~WireHost() override { obj_->Unadvise(this); }
+
+  bool Listen() {
+    const QString path = platform::ole::LocalServerSocketPath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QLocalServer::removeServer(path);
+    return server_.listen(path);
+  }
+
+  void Invoke(int dispId, const QVariantList &params) override {
+    platform::wire::Message e;
+    e.kind = platform::wire::Kind::Event;
+    e.dispId = dispId;
+    e.args = params;
+    Send(e);
+  }
+
+ private:
+  void Send(const platform::wire::Message &m) {
+    if (conn_) conn_->write(platform::wire::Encode(m));
+  }
+  void Read() {
+    reader_.append(conn_->readAll());
+    platform::wire::Message m;
+    QString error;
+    while (reader_.next(&m, &error) == platform::wire::FrameReader::Status::Ready) {
+      platform::wire::Message answer;
+      if (m.kind == platform::wire::Kind::Hello) {
+        answer.kind = platform::wire::Kind::Welcome;
+      } else {
+        answer.kind = platform::wire::Kind::Return;
+        answer.id = m.id;
+        answer.status = obj_->Invoke(m.slot, m.args, &answer.value);
+      }
+      Send(answer);
+    }
+  }
+
+  std::shared_ptr<ScriptedMaster> obj_;
+  QLocalServer server_;
+  QPointer<QLocalSocket> conn_;
+  platform::wire::FrameReader reader_;
+};
+
+// How the component reaches the scripted object.
+enum Face { kDirect, kLateBound, kOverSocket };
+const Face kFaces[] = {kDirect, kLateBound, kOverSocket};
 
 struct Exchanged {
   int QID = 0, MBAddr = 0, FunNumber = 0;
@@ -94,14 +158,23 @@ class TestMBComMaster : public QObject {
   std::shared_ptr<ScriptedMaster> scripted_;
   std::shared_ptr<LateBound> lateBound_;
   int created_ = 0;
+  std::unique_ptr<WireHost> host_;
 
-  // The class table hands out the scripted object itself or only its late-bound face.
-  void Offer(bool lateBound) {
+  // The class table hands out the scripted object itself or only its late-bound face; or a server on the
+  // socket serves it.
+  void Offer(int face) {
+    host_.reset();
+    table_.Unregister(CLASS_MBComMaster);
     scripted_ = std::make_shared<ScriptedMaster>();
     lateBound_ = std::make_shared<LateBound>(scripted_);
-    table_.Register(CLASS_MBComMaster, [this, lateBound]() -> DispatchPtr {
+    if (face == kOverSocket) {
+      host_ = std::make_unique<WireHost>(scripted_);
+      QVERIFY(host_->Listen());
+      return;
+    }
+    table_.Register(CLASS_MBComMaster, [this, face]() -> DispatchPtr {
       ++created_;
-      if (lateBound) return lateBound_;
+      if (face == kLateBound) return lateBound_;
       return scripted_;
     });
   }
@@ -111,6 +184,7 @@ class TestMBComMaster : public QObject {
 
   void init() {
     created_ = 0;
+    host_.reset();
     table_.Unregister(CLASS_MBComMaster);
     scripted_.reset();
     lateBound_.reset();
@@ -184,16 +258,17 @@ class TestMBComMaster : public QObject {
     QFETCH(int, slot);
     QFETCH(QVariantList, args);
     QFETCH(QVariant, value);
-    for (const bool lateBound : {false, true}) {
-      Offer(lateBound);
+    for (const int face : kFaces) {
+      Offer(face);
       TMBComMaster comp;
       comp.SetClassTable(&table_);
       comp.SetConnectKind(platform::ole::ckRunningInstance);
       const QVariant got = CallByName(comp, call);
-      QVERIFY2(scripted_->calls == 1, qPrintable(QStringLiteral("late-bound %1").arg(lateBound)));
+      QVERIFY2(scripted_->calls == 1, qPrintable(QStringLiteral("face %1").arg(face)));
       QCOMPARE(scripted_->slot, slot);
       QCOMPARE(scripted_->args, args);
-      if (lateBound) QCOMPARE(lateBound_->lastArgs, args);
+      if (face == kLateBound) QCOMPARE(lateBound_->lastArgs, args);
+      QCOMPARE(created_, face == kOverSocket ? 0 : 1);
       if (value.isValid()) QCOMPARE(got, value);
     }
   }
@@ -211,33 +286,35 @@ class TestMBComMaster : public QObject {
 
   void failureBecomesError_data() {
     QTest::addColumn<QString>("call");
-    QTest::addColumn<bool>("lateBound");
+    QTest::addColumn<int>("face");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("serverText");
     QTest::addColumn<QString>("expected");
     const int invalid = platform::ole::E_INVALIDARG;
     const int fail = platform::ole::E_FAIL;
-    QTest::newRow("write with text") << "Set_Retries" << false << invalid << "Retries must be 1 to 100"
-                                     << "Retries must be 1 to 100";
-    QTest::newRow("write with text, late-bound")
-        << "Set_Retries" << true << invalid << "Retries must be 1 to 100"
-        << "Retries must be 1 to 100";
-    QTest::newRow("read without text") << "Get_ComPort" << false << fail << ""
-                                       << "the Modbus server failed Get_ComPort with status 0x80004005";
-    QTest::newRow("request without text, late-bound")
-        << "GetDeviceName" << true << fail << ""
-        << "the Modbus server failed GetDeviceName with status 0x80004005";
-    QTest::newRow("lowest negative") << "FreeTask" << true << int(0x80000000u) << ""
-                                     << "the Modbus server failed FreeTask with status 0x80000000";
+    const QString retries = QStringLiteral("Retries must be 1 to 100");
+    for (const int face : kFaces) {
+      const char *name = face == kDirect ? "direct" : face == kLateBound ? "late-bound" : "over the socket";
+      QTest::addRow("write with text, %s", name) << "Set_Retries" << face << invalid << retries << retries;
+      QTest::addRow("read without text, %s", name)
+          << "Get_ComPort" << face << fail << ""
+          << "the Modbus server failed Get_ComPort with status 0x80004005";
+      QTest::addRow("request without text, %s", name)
+          << "GetDeviceName" << face << fail << ""
+          << "the Modbus server failed GetDeviceName with status 0x80004005";
+      QTest::addRow("lowest negative, %s", name)
+          << "FreeTask" << face << int(0x80000000u) << ""
+          << "the Modbus server failed FreeTask with status 0x80000000";
+    }
   }
 
   void failureBecomesError() {
     QFETCH(QString, call);
-    QFETCH(bool, lateBound);
+    QFETCH(int, face);
     QFETCH(int, status);
     QFETCH(QString, serverText);
     QFETCH(QString, expected);
-    Offer(lateBound);
+    Offer(face);
     scripted_->status = status;
     scripted_->failText = serverText;
     TMBComMaster comp;
@@ -327,8 +404,8 @@ class TestMBComMaster : public QObject {
 
   // The server's notifications reach the handlers through the event loop, on both faces of the object.
   void notificationsFromObject() {
-    for (const bool lateBound : {false, true}) {
-      Offer(lateBound);
+    for (const int face : kFaces) {
+      Offer(face);
       TMBComMaster comp;
       comp.SetClassTable(&table_);
       QList<quint32> results;
@@ -344,8 +421,8 @@ class TestMBComMaster : public QObject {
 
   // A notification the object raises inside a call reaches the handler only after the call returned.
   void notificationNeverInsideCall() {
-    for (const bool lateBound : {false, true}) {
-      Offer(lateBound);
+    for (const int face : kFaces) {
+      Offer(face);
       scripted_->during = [](ScriptedMaster &m, int slot) {
         if (slot == slotSetConnected) m.NotifyChangeConnected(true);
       };
