@@ -163,6 +163,7 @@ class TestMBComMaster : public QObject {
   // The class table hands out the scripted object itself or only its late-bound face; or a server on the
   // socket serves it.
   void Offer(int face) {
+    created_ = 0;
     host_.reset();
     table_.Unregister(CLASS_MBComMaster);
     scripted_ = std::make_shared<ScriptedMaster>();
