@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <algorithm>
 #include <utility>
 
 #include "IntegerText.h"
@@ -39,6 +40,9 @@ TIniFile::Line TIniFile::MakeLine(QByteArray text, QByteArray end) {
   Line l;
   l.text = std::move(text);
   l.end = std::move(end);
+  if (std::all_of(l.text.cbegin(), l.text.cend(),
+                  [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
+    return l;
   const QString decoded = QString::fromUtf8(l.text);
   const QStringView line = Trimmed(decoded);
   if (line.isEmpty()) return l;
@@ -164,12 +168,13 @@ void TIniFile::WriteString(const QString &section, const QString &key, const QSt
     }
   }
 
+  QByteArray data;
+  for (const Line &line : lines_) data += line.text + line.end;
   QSaveFile file(fileName_);
-  bool ok = file.open(QIODevice::WriteOnly);
-  for (const Line &line : lines_) {
-    if (!ok) break;
-    ok = file.write(line.text) == line.text.size() && file.write(line.end) == line.end.size();
-  }
+  bool ok = file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+  // A short write (file size limit, full disk) is not always reported by commit(): check what reached
+  // the disk before the new file replaces the old one.
+  ok = ok && file.flush() && file.size() == data.size();
   if (ok) ok = file.commit();
   if (!ok) {
     file.cancelWriting();

@@ -268,6 +268,8 @@ void TMainForm::CreateControls() {
     enter->setContext(Qt::WindowShortcut);
     connect(enter, &QShortcut::activated, this, [this] { DefaultButtonKey(); });
   }
+  connect(SpeedButton1, &QToolButton::clicked, this,
+          [this] { platform::Guarded(FMessages, [this] { SpeedButton1Click(); }); });
   connect(AddrE, &QLineEdit::textChanged, this,
           [this] { platform::Guarded(FMessages, [this] { AddrEChange(); }); });
 }
@@ -301,10 +303,13 @@ void TMainForm::FormCreate() {
   AddrE->setText(QStringLiteral("1-255"));
   SelectedCOMPorts.clear();
   RefreshPortList();
+  LoadSettings();
   setWindowTitle(CaptionFor(QCoreApplication::applicationFilePath()));
 }
 
-void TMainForm::FormClose() {}
+void TMainForm::FormClose() {
+  SaveSettings();
+}
 
 void TMainForm::FormDestroy() {
   SelectedCOMPorts.clear();
@@ -330,9 +335,6 @@ void TMainForm::ParseAddrList() {
     SetTextColor(AddrE, QColor(255, 0, 0));
   }
 }
-
-// Filled from the system's serial ports.
-void TMainForm::RefreshPortList() {}
 
 void TMainForm::DefaultButtonKey() {
   auto *focused = qobject_cast<QPushButton *>(QApplication::focusWidget());

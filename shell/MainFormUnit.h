@@ -39,6 +39,8 @@ class TMainForm : public QMainWindow {
   static constexpr int kClientWidth = 439;
   static constexpr int kOuterWidth = 455;
   static constexpr int kClientHeight = 480;
+  // The pause of the port list's refresh button before it reads the ports again.
+  static constexpr int kPortRefreshPauseMs = 100;
 
   explicit TMainForm(platform::MessageSink &messages, QWidget *parent = nullptr);
   ~TMainForm() override;
@@ -104,6 +106,9 @@ class TMainForm : public QMainWindow {
   void AddrEChange();
   void ParseAddrList();
   void RefreshPortList();
+  void SpeedButton1Click();
+  void LoadSettings();
+  void SaveSettings();
   // Enter presses the focused push button, else the default button BtnSearch.
   void DefaultButtonKey();
   void FitWidthToFrame();

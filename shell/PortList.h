@@ -5,10 +5,14 @@
 
 #include <QString>
 #include <QStringList>
+#include <Qt>
 #include <cstdint>
 #include <vector>
 
 #include "SerialComm.h"
+
+// Where a port item of the list box keeps its 8-bit port number (an int).
+inline constexpr int kPortNumberRole = Qt::UserRole;
 
 // Mark of a port that belongs to a virtual serial driver (USB adapters, pseudo-terminals, simulators).
 inline constexpr char16_t kVirtualPortMark[] = u" - VCP";
