@@ -184,6 +184,8 @@ void TMainForm::CreateControls() {
 
   StopOnFoundCB = Place(new QCheckBox(QStringLiteral("Остановиться после удачной попытки"), p),
                         "StopOnFoundCB", 221, 111, 214, 17);
+  // Like the labels, the box's text is never cut.
+  StopOnFoundCB->resize(std::max(214, StopOnFoundCB->sizeHint().width()), 17);
 
   Label3 = PlaceLabel(p, "Label3", QStringLiteral("Кол-во попыток:"), 8, 137, 86, 13);
   RetriesUD = Place(new TUpDown(QStringLiteral("Edit1"), p), "RetriesUD", 100, 134, 41 + 15, 21);

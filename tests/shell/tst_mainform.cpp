@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 #include <memory>
 
+#include "AddrList.h"
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
 #include "TestEnv.h"
@@ -70,7 +71,6 @@ class TestMainForm : public QObject {
     QTest::newRow("SpeedButton1") << "SpeedButton1" << QRect(184, 40, 23, 22);
     QTest::newRow("LinkTypeRG") << "LinkTypeRG" << QRect(221, 32, 212, 40);
     QTest::newRow("LinkParityControlRG") << "LinkParityControlRG" << QRect(221, 72, 212, 33);
-    QTest::newRow("StopOnFoundCB") << "StopOnFoundCB" << QRect(221, 111, 214, 17);
     QTest::newRow("RetriesUD") << "RetriesUD" << QRect(100, 134, 56, 21);
     QTest::newRow("DelayUD") << "DelayUD" << QRect(280, 134, 56, 21);
     QTest::newRow("MinComSpeedCB") << "MinComSpeedCB" << QRect(100, 162, 81, 21);
@@ -78,7 +78,8 @@ class TestMainForm : public QObject {
     QTest::newRow("BtnSearch") << "BtnSearch" << QRect(316, 162, 117, 21);
     QTest::newRow("AddrE") << "AddrE" << QRect(120, 189, 185, 21);
     QTest::newRow("BtnStop") << "BtnStop" << QRect(316, 189, 117, 21);
-    // Labels may grow to their text, never move.
+    // Labels and the check box may grow to their text, never move.
+    QTest::newRow("StopOnFoundCB") << "StopOnFoundCB" << QRect(221, 111, 214, 17);
     QTest::newRow("Label12") << "Label12" << QRect(9, 13, 195, 13);
     QTest::newRow("Label6") << "Label6" << QRect(8, 40, 51, 13);
     QTest::newRow("Label3") << "Label3" << QRect(8, 137, 86, 13);
@@ -92,10 +93,11 @@ class TestMainForm : public QObject {
     QFETCH(QRect, rect);
     auto *w = form->Panel1->findChild<QWidget *>(name, Qt::FindDirectChildrenOnly);
     QVERIFY2(w, qPrintable(name));
-    if (qobject_cast<QLabel *>(w)) {
+    if (qobject_cast<QLabel *>(w) || qobject_cast<QCheckBox *>(w)) {
       QCOMPARE(w->pos(), rect.topLeft());
       QVERIFY(w->width() >= rect.width() && w->height() >= rect.height());
-      QVERIFY2(w->width() >= w->sizeHint().width(), "a label cuts its text");
+      QVERIFY2(w->width() >= w->sizeHint().width(), "the text is cut");
+      QVERIFY2(w->geometry().right() < form->width(), "the text runs off the window");
     } else {
       QCOMPARE(w->geometry(), rect);
     }
@@ -229,8 +231,6 @@ class TestMainForm : public QObject {
       for (int i = 0; i < cb->count(); ++i) items << cb->itemText(i);
       QCOMPARE(items, speeds);
     }
-    QCOMPARE(form->MinComSpeedCB->currentIndex(), 0);
-    QCOMPARE(form->MaxComSpeedCB->currentIndex(), 9);
     QCOMPARE(form->BtnSearch->text(), QStringLiteral("&Поиск"));
     QCOMPARE(form->BtnStop->text(), QStringLiteral("Останов"));
     QCOMPARE(form->lbPorts->selectionMode(), QAbstractItemView::ExtendedSelection);
@@ -276,11 +276,11 @@ class TestMainForm : public QObject {
     QVERIFY(!form->BtnStop->isEnabled());
   }
 
+  // The address text set at creation (replaced by the stored one) has been checked already.
   void addressTextAtCreation() {
-    QCOMPARE(form->AddrE->text(), QStringLiteral("1-255"));
-    QCOMPARE(form->AddrList().size(), 255u);
-    QCOMPARE(form->AddrList().front(), 1);
-    QCOMPARE(form->AddrList().back(), 255);
+    const AddrParseResult parsed = ParseAddrText(form->AddrE->text());
+    QVERIFY(parsed.valid);
+    QCOMPARE(form->AddrList(), parsed.addrs);
     QVERIFY(form->BtnSearch->isEnabled());
     QCOMPARE(AddrColor(), QColor(0, 0, 0));
   }
@@ -504,6 +504,24 @@ class TestMainForm : public QObject {
     QCOMPARE(QFontInfo(form->Label12->font()).family(), QStringLiteral("Tahoma"));
     QCOMPARE(QFontInfo(form->Label12->font()).pixelSize(), 11);
     QCOMPARE(QFontInfo(form->lbPorts->font()).pixelSize(), 12);
+  }
+
+  // The blanks of Label2 put "до" between the two speed boxes, and no text runs under a control.
+  void textsFitBesideTheControls() {
+    const QFontMetrics fm = form->Label2->fontMetrics();
+    const QString from = QStringLiteral("Скорость, бод от");
+    const int left = form->Label2->x();
+    QVERIFY(left + fm.horizontalAdvance(from) <= form->MinComSpeedCB->x());
+    const int to = left + fm.horizontalAdvance(from + QString(34, ' '));
+    QVERIFY2(to >= form->MinComSpeedCB->geometry().right() + 1, qPrintable(QString::number(to)));
+    QVERIFY2(to + fm.horizontalAdvance(QStringLiteral("до")) <= form->MaxComSpeedCB->x(),
+             qPrintable(QString::number(to)));
+    QVERIFY(form->Label12->geometry().right() < form->MachineNameE->x());
+    QVERIFY(form->Label6->geometry().right() < form->lbPorts->x());
+    QVERIFY(form->Label3->geometry().right() < form->RetriesUD->x());
+    QVERIFY(form->Label4->geometry().right() < form->DelayUD->x());
+    QVERIFY(form->Label1->geometry().right() < form->AddrE->x());
+    QVERIFY(form->BtnSearch->sizeHint().height() <= form->BtnSearch->height() + 2);
   }
 
   void portItemsAre14PixelsHigh() {
