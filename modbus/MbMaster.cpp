@@ -79,6 +79,7 @@ struct Master::Impl {
   QTimer timer;      // answer deadline, inter-byte gap, or the pause between attempts
   QTimer sendTimer;  // the driver must take the frame within its wire time and some slack
   QDeadlineTimer answerDeadline;
+  QDeadlineTimer hardDeadline;
   QDeadlineTimer gapDeadline;
   QSet<std::uint64_t> pending;  // finished() queued and not yet delivered
   Statistics stats;
@@ -136,6 +137,10 @@ struct Master::Impl {
     state = State::Receiving;
     // The driver has the whole frame; it leaves the wire one frame time later at most.
     answerDeadline = QDeadlineTimer(wireMs(frame.size()) + request.answerTimeoutMs, Qt::PreciseTimer);
+    // Past this, even a frame still arriving is cut off: a flood or a trickle cannot hold the line.
+    hardDeadline = QDeadlineTimer(wireMs(frame.size()) + request.answerTimeoutMs + wireMs(kMaxFrame) +
+                                      settings.interByteMs,
+                                  Qt::PreciseTimer);
     if (!collector.hasPartial()) armDeadline();
   }
 
@@ -151,7 +156,15 @@ struct Master::Impl {
 
   // After bytes were taken and the attempt goes on.
   void afterProgress() {
-    if (collector.hasPartial())
+    if (collector.hasPartial() && state == State::Receiving) {
+      const qint64 left = hardDeadline.remainingTime();
+      if (left <= 0) {
+        collector.timeout();
+        attemptDone();
+        return;
+      }
+      timer.start(static_cast<int>(std::min<qint64>(settings.interByteMs, left)));
+    } else if (collector.hasPartial())
       timer.start(settings.interByteMs);
     else if (state == State::Receiving)
       armDeadline();
@@ -219,7 +232,7 @@ struct Master::Impl {
       staleOutput = true;
     }
     echo = collector.echo();
-    stats.foreignFrames += collector.foreignFrames();
+    stats.foreignFrames += collector.foreignFrames() + collector.noiseFrames();
     if (collector.echoSkipped()) ++stats.echoesSkipped;
     const int r = collector.result();
     if (IsFinal(r) || --attemptsLeft <= 0) {
@@ -233,7 +246,9 @@ struct Master::Impl {
 
   void onError(QSerialPort::SerialPortError e) {
     if (e == QSerialPort::NoError) return;
-    if (e == QSerialPort::ResourceError) {
+    // A pseudo-terminal whose other end has gone reads end-of-file, which the port reports as a read
+    // error while its notifier keeps firing: for a serial device both mean the line is gone.
+    if (e == QSerialPort::ResourceError || e == QSerialPort::ReadError) {
       // Closing inside the port's own notification is unsafe; do it from the event loop.
       if (!lossQueued) {
         lossQueued = true;
