@@ -1,0 +1,253 @@
+// The server module against a scripted in-process server behind the real client component.
+
+#include <QLabel>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "ClassReg.h"
+#include "ClassTable.h"
+#include "DataModuleUnit.h"
+#include "MBComMasterDisp.h"
+#include "MainFormUnit.h"
+#include "Messages.h"
+#include "TestEnv.h"
+
+using namespace QuornaSrv_TLB;
+
+namespace {
+
+const QString kOpen = QStringLiteral("Канал связи открыт...");
+const QString kClosed = QStringLiteral("Канал связи закрыт...");
+
+// Answers the channel switch and the device-name request the way a server does: by notifications that
+// arrive later through the event loop.
+class ScriptedServer : public TMBComMasterObject {
+ public:
+  using TMBComMasterObject::NotifyChangeConnected;
+  using TMBComMasterObject::NotifyExchange;
+
+  int setConnectedCalls = 0;
+  QVariant nameValue = QStringLiteral("Meter 2.10.7.1234 rev");
+  std::uint32_t nameResult = 0;
+
+  HRESULT Set_Connected(bool value) override {
+    ++setConnectedCalls;
+    NotifyChangeConnected(value);
+    return platform::ole::S_OK;
+  }
+  HRESULT GetDeviceName(std::int32_t QID) override {
+    NotifyExchange(QID, 1, 0x2B, nameValue, nameResult);
+    return platform::ole::S_OK;
+  }
+};
+
+// Counts the results posted to the window and keeps them from the window's own handler.
+class ResultCounter : public QObject {
+ public:
+  int count = 0;
+  bool eventFilter(QObject *, QEvent *e) override {
+    if (e->type() != WM_EXCHANGE_RESULT) return false;
+    ++count;
+    return true;
+  }
+};
+
+}  // namespace
+
+class TestDataModule : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    env_ = std::make_unique<TestEnv>();
+    classes_.Register(CLASS_MBComMaster, [this]() -> platform::ole::DispatchPtr {
+      server_ = std::make_shared<ScriptedServer>();
+      return server_;
+    });
+  }
+
+  void init() {
+    messages_.clear();
+    server_.reset();
+    form_ = std::make_unique<TMainForm>(messages_);
+    dm_ = std::make_unique<TMainDM>(*form_, &classes_);
+    form_->SetMainDM(*dm_);
+    counter_.count = 0;
+    form_->installEventFilter(&counter_);
+  }
+
+  void cleanup() {
+    dm_.reset();
+    form_.reset();
+  }
+
+  void creation() {
+    QCOMPARE(form_->MainSBPanel(1)->text(), kClosed);
+    QCOMPARE(dm_->ServerConnected(), false);
+    QCOMPARE(dm_->ChangeConnectionAppeared, false);
+    QCOMPARE(dm_->MBComMaster->AutoConnect(), false);
+    QCOMPARE(dm_->MBComMaster->ConnectKind(), platform::ole::ckRunningOrNew);
+    QVERIFY(!server_);  // nothing connects before the search asks
+    QVERIFY(messages_.messages.isEmpty() && messages_.errors.isEmpty());
+  }
+
+  void serverConnectedShowsState() {
+    dm_->SetServerConnected(true);
+    QCOMPARE(form_->MainSBPanel(1)->text(), kOpen);
+    QCOMPARE(dm_->ServerConnected(), true);
+    dm_->SetServerConnected(false);
+    QCOMPARE(form_->MainSBPanel(1)->text(), kClosed);
+    QCOMPARE(dm_->ServerConnected(), false);
+  }
+
+  // The channel's notifications set the flag, the state and the text, and announce the change.
+  void channelNotifications() {
+    QSignalSpy appeared(dm_.get(), &TMainDM::ChangeConnectionAppearedSet);
+    dm_->MBComMaster->SetConnected(true);
+    QVERIFY(server_);
+    QCOMPARE(server_->setConnectedCalls, 1);
+    // Delivered from the event loop, never inside the call.
+    QCOMPARE(dm_->ChangeConnectionAppeared, false);
+    QVERIFY(appeared.wait(5000));
+    QCOMPARE(appeared.count(), 1);
+    QCOMPARE(dm_->ChangeConnectionAppeared, true);
+    QCOMPARE(dm_->ServerConnected(), true);
+    QCOMPARE(form_->MainSBPanel(1)->text(), kOpen);
+
+    dm_->ChangeConnectionAppeared = false;
+    dm_->MBComMaster->SetConnected(false);
+    QVERIFY(appeared.wait(5000));
+    QCOMPARE(appeared.count(), 2);
+    QCOMPARE(dm_->ChangeConnectionAppeared, true);
+    QCOMPARE(dm_->ServerConnected(), false);
+    QCOMPARE(form_->MainSBPanel(1)->text(), kClosed);
+    QCOMPARE(counter_.count, 0);
+  }
+
+  void exchangeWithOtherQidIgnored() {
+    form_->DevName = QStringLiteral("before");
+    form_->MBRes = QStringLiteral("before");
+    form_->Res = 77;
+    dm_->MBComMaster->Connect();
+    QVERIFY(server_);
+    server_->nameResult = 11;
+    dm_->MBComMaster->GetDeviceName(5);
+    // A channel notification after it marks the point where the exchange has surely been handled.
+    QSignalSpy appeared(dm_.get(), &TMainDM::ChangeConnectionAppearedSet);
+    server_->NotifyChangeConnected(false);
+    QVERIFY(appeared.wait(5000));
+    QCoreApplication::sendPostedEvents(form_.get(), WM_EXCHANGE_RESULT);
+    QCOMPARE(counter_.count, 0);
+    QCOMPARE(form_->DevName, QStringLiteral("before"));
+    QCOMPARE(form_->MBRes, QStringLiteral("before"));
+    QCOMPARE(form_->Res, 77);
+  }
+
+  void exchangeFillsWindow_data() {
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<quint32>("result");
+    QTest::addColumn<QString>("devName");
+    QTest::addColumn<QString>("mbRes");
+    QTest::addColumn<int>("res");
+    QTest::newRow("found") << QVariant(QStringLiteral("  Meter 2.10.7.1234 rev ")) << 0u << "Meter 2.10.7.12"
+                           << "Команда выполнена успешно" << 0;
+    QTest::newRow("silent") << QVariant(QString()) << 1u << ""
+                            << "Прибор не отвечает" << 1;
+    QTest::newRow("exception 2") << QVariant(QStringLiteral("x")) << 11u << "x"
+                                 << "Недопустимый адрес данных (2)" << 11;
+    QTest::newRow("unknown code") << QVariant(QStringLiteral("Dev")) << 42u << "Dev"
+                                  << "" << 42;
+    QTest::newRow("all bits") << QVariant(QStringLiteral("Dev")) << 0xFFFFFFFFu << "Dev"
+                              << "" << -1;
+    QTest::newRow("null value") << QVariant() << 0u << ""
+                                << "Команда выполнена успешно" << 0;
+    QTest::newRow("list value") << QVariant(QVariantList{1, 2}) << 0u << ""
+                                << "Команда выполнена успешно" << 0;
+  }
+  void exchangeFillsWindow() {
+    QFETCH(QVariant, value);
+    QFETCH(quint32, result);
+    QFETCH(QString, devName);
+    QFETCH(QString, mbRes);
+    QFETCH(int, res);
+    dm_->MBComMaster->Connect();
+    QVERIFY(server_);
+    server_->nameValue = value;
+    server_->nameResult = result;
+    dm_->MBComMaster->GetDeviceName(0);
+    QTRY_COMPARE_WITH_TIMEOUT(counter_.count, 1, 5000);
+    QCOMPARE(form_->DevName, devName);
+    QCOMPARE(form_->MBRes, mbRes);
+    QCOMPARE(form_->Res, res);
+    // Exactly one: nothing else is waiting for the window.
+    QCoreApplication::sendPostedEvents(form_.get(), WM_EXCHANGE_RESULT);
+    QCOMPARE(counter_.count, 1);
+  }
+
+  // The result reaches the window only through its event loop, after the handler has returned.
+  void exchangeIsPostedNotSent() {
+    dm_->MBComMasterExchange(*dm_->MBComMaster, 0, 1, 0x2B, QStringLiteral("Dev"), 0);
+    QCOMPARE(form_->DevName, QStringLiteral("Dev"));
+    QCOMPARE(counter_.count, 0);
+    QCoreApplication::sendPostedEvents(form_.get(), WM_EXCHANGE_RESULT);
+    QCOMPARE(counter_.count, 1);
+  }
+
+  void serverPresent_data() {
+    QTest::addColumn<QString>("version");  // "<none>": not registered
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("none") << "<none>" << false << "Не установлен ModBus сервер";
+    QTest::newRow("empty version") << "" << false << "Не установлен ModBus сервер";
+    QTest::newRow("1.2") << "1.2" << false << "Необходимо установить ModBus сервер версии 1.3 или выше";
+    QTest::newRow("x.y") << "x.y" << false << "Ошибка при получении версии ModBus сервера";
+    QTest::newRow("1.3") << "1.3" << true << "";
+    QTest::newRow("2.0.1") << "2.0.1" << true << "";
+  }
+  void serverPresent() {
+    QFETCH(QString, version);
+    QFETCH(bool, present);
+    QFETCH(QString, message);
+    QString error;
+    QVERIFY(platform::classreg::RemoveUser(CLASS_MBComMaster, &error));
+    if (version != QStringLiteral("<none>")) {
+      platform::classreg::Registration reg;
+      reg.version = version;
+      reg.localServer = QStringLiteral("/nonexistent/quornasrv");
+      QVERIFY2(platform::classreg::WriteUser(CLASS_MBComMaster, reg, &error), qPrintable(error));
+    }
+    QCOMPARE(dm_->ServerPresent(), present);
+    QCOMPARE(messages_.messages, message.isEmpty() ? QStringList{} : QStringList{message});
+    QVERIFY(messages_.errors.isEmpty());
+    QVERIFY(platform::classreg::RemoveUser(CLASS_MBComMaster, &error));
+  }
+
+  // Releasing the module detaches from the server without closing the channel, and a notification
+  // still on its way reaches nobody.
+  void releaseDetachesWithoutClosing() {
+    dm_->MBComMaster->SetConnected(true);
+    QVERIFY(server_);
+    QCOMPARE(server_->SinkCount(), 1);
+    server_->NotifyExchange(0, 1, 0x2B, QStringLiteral("late"), 0);
+    dm_.reset();
+    QCOMPARE(server_->SinkCount(), 0);
+    QCOMPARE(server_->setConnectedCalls, 1);
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(form_.get(), WM_EXCHANGE_RESULT);
+    QCOMPARE(counter_.count, 0);
+    QVERIFY(form_->DevName != QStringLiteral("late"));
+  }
+
+ private:
+  std::unique_ptr<TestEnv> env_;
+  platform::ole::ClassTable classes_;
+  std::shared_ptr<ScriptedServer> server_;
+  platform::RecordingMessageSink messages_;
+  std::unique_ptr<TMainForm> form_;
+  std::unique_ptr<TMainDM> dm_;
+  ResultCounter counter_;
+};
+
+QTEST_MAIN(TestDataModule)
+#include "tst_datamodule.moc"
