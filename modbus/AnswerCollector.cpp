@@ -17,6 +17,8 @@ void AnswerCollector::begin(std::uint8_t address, QByteArray requestPdu, EchoMod
   done_ = false;
   endedOnSilence_ = false;
   foreign_ = 0;
+  noise_ = 0;
+  noiseResult_ = kNoAnswer;
   result_ = kNoAnswer;
   answer_.clear();
 }
@@ -56,7 +58,9 @@ AnswerCollector::Status AnswerCollector::process() {
     const AnswerLength len = foreign ? FrameLength(buf_) : ExpectedAnswerLength(pdu_, buf_);
     switch (len.state) {
       case AnswerLength::State::Invalid:
-        return finish(kBadLength, {});
+        // A lying count under our address decides at once; noise under another waits for its end.
+        if (!foreign) return finish(kBadLength, {});
+        [[fallthrough]];
       case AnswerLength::State::NeedMore:
         // Longer than any frame without being decided: nothing sensible is coming.
         if (buf_.size() >= kMaxFrame) {
@@ -80,6 +84,12 @@ AnswerCollector::Status AnswerCollector::frameEnded(qsizetype n) {
   if (r == kWrongAddress) {
     // Someone else's frame (or a late one): not ours, keep waiting.
     ++foreign_;
+    return Status::Waiting;
+  }
+  if (r != kOk && static_cast<std::uint8_t>(frame[0]) != address_) {
+    // Noise, or the tail of someone's late answer: our device may still answer.
+    ++noise_;
+    noiseResult_ = r;
     return Status::Waiting;
   }
   return finish(r, frame);
@@ -120,7 +130,8 @@ AnswerCollector::Status AnswerCollector::timeout() {
     if (result_ == kOk) answer_ = mirrorFallback_.mid(1, mirrorFallback_.size() - 3);
     return Status::Done;
   }
-  result_ = foreign_ > 0 ? kWrongAddress : kNoAnswer;
+  // Something came, just not our answer: say what.
+  result_ = noise_ > 0 ? noiseResult_ : foreign_ > 0 ? kWrongAddress : kNoAnswer;
   return Status::Done;
 }
 

@@ -36,8 +36,10 @@ class AnswerCollector {
   EchoMode echo() const { return echo_; }
   // Whether the attempt ended on silence (no answer or a gap), so no rest of a frame is still coming.
   bool endedOnSilence() const { return endedOnSilence_; }
-  // Frames from other addresses dropped in this attempt.
+  // Frames from other addresses dropped in this attempt (valid ones, and noise that did not start
+  // with our address).
   int foreignFrames() const { return foreign_; }
+  int noiseFrames() const { return noise_; }
   bool echoSkipped() const { return echoSkipped_; }
 
  private:
@@ -56,6 +58,8 @@ class AnswerCollector {
   bool done_ = false;
   bool endedOnSilence_ = false;
   int foreign_ = 0;
+  int noise_ = 0;
+  int noiseResult_ = 1;
   int result_ = 1;
   QByteArray answer_;
 };

@@ -138,9 +138,9 @@ struct Master::Impl {
     // The driver has the whole frame; it leaves the wire one frame time later at most.
     answerDeadline = QDeadlineTimer(wireMs(frame.size()) + request.answerTimeoutMs, Qt::PreciseTimer);
     // Past this, even a frame still arriving is cut off: a flood or a trickle cannot hold the line.
-    hardDeadline = QDeadlineTimer(wireMs(frame.size()) + request.answerTimeoutMs + wireMs(kMaxFrame) +
-                                      settings.interByteMs,
-                                  Qt::PreciseTimer);
+    hardDeadline = QDeadlineTimer(
+        wireMs(frame.size()) + request.answerTimeoutMs + wireMs(kMaxFrame) + settings.interByteMs,
+        Qt::PreciseTimer);
     if (!collector.hasPartial()) armDeadline();
   }
 

@@ -58,7 +58,7 @@ struct Outcome {
 struct Statistics {
   std::uint64_t requestsSent = 0;   // attempts written to the line
   std::uint64_t echoesSkipped = 0;  // own requests read back from the line and skipped
-  std::uint64_t foreignFrames = 0;  // frames from other addresses dropped while waiting
+  std::uint64_t foreignFrames = 0;  // frames of other addresses, or noise, dropped while waiting
   std::uint64_t bytesDropped = 0;   // bytes that came while no answer was awaited
 };
 

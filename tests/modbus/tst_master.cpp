@@ -97,6 +97,10 @@ void MasterTest::exchange_data() {
                                     << int(kOk) << 1 << 0;
   QTest::newRow("split, long gap") << 40 << 1000 << 1 << S{{kAnswer.left(4), "@600", kAnswer.mid(4)}}
                                    << int(kBadLength) << 1 << 0;
+  QTest::newRow("noise, then answer")
+      << 50 << 500 << 1 << S{{QByteArray::fromHex("556677"), "@100", kAnswer}} << int(kOk) << 1 << 0;
+  QTest::newRow("noise only") << 50 << 150 << 1 << S{{QByteArray::fromHex("556677")}} << int(kBadLength) << 1
+                              << 0;
   QTest::newRow("lying count") << 50 << 500 << 1 << S{{F("0103FF0001")}} << int(kBadLength) << 1 << 0;
   QTest::newRow("first attempt silent") << 50 << 100 << 3 << S{{}, {kAnswer}} << int(kOk) << 2 << 0;
   QTest::newRow("crc fault, then answer")
