@@ -9,7 +9,9 @@
 #include "ClassReg.h"
 #include "LocalEndpoint.h"
 #include "Options.h"
+#include "PreSharedKey.h"
 #include "QuornaSrv_TLB.h"
+#include "RemoteEndpoint.h"
 #include "Server.h"
 #include "ServerLog.h"
 
@@ -82,8 +84,27 @@ int Run(const QStringList &arguments) {
         return 1;
       }
       return 0;
+    case Options::Action::NewKey: {
+      const QString path = platform::ole::DefaultKeyPath();
+      if (!platform::ole::CreateKeyFile(path, options->force, &error)) {
+        err << "quornasrv: " << error << Qt::endl;
+        return 1;
+      }
+      out << "created the key file " << path
+          << " (mode 0600); copy it to the same place on each client machine" << Qt::endl;
+      return 0;
+    }
     case Options::Action::Serve:
       break;
+  }
+
+  std::optional<ListenAddress> listenAt;
+  if (!options->listen.isEmpty()) {
+    listenAt = ParseListenAddress(options->listen, &error);
+    if (!listenAt) {
+      err << "quornasrv: " << error << Qt::endl;
+      return 2;
+    }
   }
 
   if (options->verbose) EnableVerboseLogging();
@@ -91,6 +112,27 @@ int Run(const QStringList &arguments) {
   ServerOptions so;
   so.embedding = options->embedding;
   Server server(so);
+  std::unique_ptr<RemoteEndpoint> remote;
+  if (listenAt) {
+    // The key is checked and the address bound before anything is served, so a mistake stops the start.
+    const QString keyPath = platform::ole::DefaultKeyPath();
+    bool missing = false;
+    auto key = platform::ole::LoadKey(keyPath, &error, &missing);
+    if (!key) {
+      err << "quornasrv: will not listen for other machines: " << error;
+      if (missing) err << " (create one with quornasrv --new-key)";
+      err << Qt::endl;
+      return 1;
+    }
+    remote = std::make_unique<RemoteEndpoint>(std::move(*key), RemoteLimits{});
+    if (!remote->start(*listenAt, &error)) {
+      err << "quornasrv: " << error << Qt::endl;
+      return 1;
+    }
+    QObject::connect(remote.get(), &RemoteEndpoint::newChannel, &server, &Server::adopt);
+    out << "listening on " << remote->boundAddress() << " for other machines (TLS, pre-shared key)"
+        << Qt::endl;
+  }
   const bool isDefault = options->socketPath.isEmpty();
   LocalEndpoint endpoint(isDefault ? LocalEndpoint::DefaultSocketPath() : options->socketPath, isDefault);
   QObject::connect(&endpoint, &LocalEndpoint::newChannel, &server, &Server::adopt);
@@ -102,6 +144,11 @@ int Run(const QStringList &arguments) {
                          return;
                        case LocalEndpoint::Outcome::OtherServer:
                          err << "quornasrv: " << message << Qt::endl;
+                         if (remote) {
+                           // The machine's local clients have their server; this one serves the others.
+                           err << "quornasrv: serving other machines only" << Qt::endl;
+                           return;
+                         }
                          // Started on demand, the job is done: a server serves.
                          QCoreApplication::exit(options->embedding ? 0 : 1);
                          return;

@@ -116,8 +116,10 @@ class Echo final : public Operation {
   }
 
  private:
-  // Sub-function 0 (return query data) with a pattern that shows swapped or stuck bits.
-  QByteArray request_ = QByteArray::fromHex("08000000A55A");
+  // Sub-function 0 (return query data) with one word whose pattern shows swapped or stuck bits.
+  QByteArray request_ = QByteArray::fromHex(
+      "0800"
+      "00A55A");
 };
 
 class ReadStatus final : public Operation {

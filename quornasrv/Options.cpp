@@ -57,6 +57,16 @@ std::optional<Options> ParseOptions(const QStringList &arguments, QString *error
         return std::nullopt;
       }
       portGiven = true;
+    } else if (a == QLatin1String("--listen")) {
+      if (!value(&o.listen)) return std::nullopt;
+      if (o.listen.isEmpty()) {
+        *error = QStringLiteral("--listen needs ADDR:PORT");
+        return std::nullopt;
+      }
+    } else if (a == QLatin1String("--new-key")) {
+      if (!setAction(Options::Action::NewKey, a)) return std::nullopt;
+    } else if (a == QLatin1String("--force")) {
+      o.force = true;
     } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
       if (!setAction(Options::Action::Help, a)) return std::nullopt;
     } else {
@@ -68,19 +78,39 @@ std::optional<Options> ParseOptions(const QStringList &arguments, QString *error
     *error = QStringLiteral("--port goes with --register");
     return std::nullopt;
   }
+  if (o.force && o.action != Options::Action::NewKey) {
+    *error = QStringLiteral("--force goes with --new-key");
+    return std::nullopt;
+  }
+  if (!o.listen.isEmpty() && o.action != Options::Action::Serve) {
+    *error = QStringLiteral("--listen goes with serving, not with another action");
+    return std::nullopt;
+  }
+  if (!o.listen.isEmpty() && o.embedding) {
+    // A server for other machines stays until it is stopped; an embedded one leaves when idle.
+    *error = QStringLiteral("--listen cannot be combined with --embedding");
+    return std::nullopt;
+  }
   return o;
 }
 
 QString HelpText() {
   return QStringLiteral(
       "Usage: quornasrv [--embedding] [--socket PATH] [--verbose]\n"
+      "       quornasrv --listen ADDR:PORT [--socket PATH] [--verbose]\n"
+      "       quornasrv --new-key [--force]\n"
       "       quornasrv --register [--port N]\n"
       "       quornasrv --unregister\n"
       "\n"
-      "Serves the Modbus master object to local clients on a Unix socket.\n"
+      "Serves the Modbus master object to local clients on a Unix socket and, with --listen, to\n"
+      "clients on other machines over TLS, authenticated by the key in ~/.config/Quorna/quornasrv.key.\n"
       "\n"
       "  --embedding    started by a client: exit a few seconds after the last client leaves\n"
       "  --socket PATH  listen on PATH instead of $XDG_RUNTIME_DIR/quorna/quornasrv.sock\n"
+      "  --listen ADDR:PORT  also serve other machines on that address (0.0.0.0:50502, [::]:50502);\n"
+      "                 needs the key file, private to its owner (mode 0600)\n"
+      "  --new-key      create the key file (copy it to the same place on each client machine)\n"
+      "  --force        with --new-key: replace an existing key\n"
       "  --verbose      log frames and connections to standard error\n"
       "  --register     write the user's registration of this program\n"
       "  --port N       the TCP port the registration names for remote clients\n"

@@ -9,12 +9,14 @@
 namespace quornasrv {
 
 struct Options {
-  enum class Action { Serve, Register, Unregister, Help };
+  enum class Action { Serve, Register, Unregister, NewKey, Help };
   Action action = Action::Serve;
   bool embedding = false;
   bool verbose = false;
   QString socketPath;  // empty: the user's default socket
   int port = 0;        // for --register; 0: the default
+  QString listen;      // ADDR:PORT for clients on other machines; empty: local clients only
+  bool force = false;  // --new-key replaces an existing key
 };
 
 // Parses the arguments after the program name; nullopt with *error for a line that makes no sense.

@@ -11,8 +11,8 @@ using namespace QuornaSrv_TLB;
 
 RecordingClient::RecordingClient() {
   comp.SetOnChangeConnected([this](QuornaSrvComp::TMBComMaster &, bool c) { changes.append(c); });
-  comp.SetOnExchange([this](QuornaSrvComp::TMBComMaster &, std::int32_t qid, std::int32_t addr, std::int32_t fn,
-                            const QVariant &value, std::uint32_t result) {
+  comp.SetOnExchange([this](QuornaSrvComp::TMBComMaster &, std::int32_t qid, std::int32_t addr,
+                            std::int32_t fn, const QVariant &value, std::uint32_t result) {
     exchanges.append({qid, addr, fn, value, result});
   });
 }
@@ -47,7 +47,9 @@ Exchange RecordingClient::name(int address, int qid, int timeoutMs) {
   return of(qid).size() > before ? of(qid).last() : Exchange{-1, -1, -1, {}, 0xFFFFFFFFu};
 }
 
-Program::~Program() { stop(); }
+Program::~Program() {
+  stop();
+}
 
 bool Program::start(const QString &relative, const QStringList &args) {
   process.setProcessChannelMode(QProcess::MergedChannels);
@@ -85,7 +87,9 @@ bool RawClient::connectTo(const QString &path) {
   return socket.waitForConnected(5000);
 }
 
-void RawClient::send(const platform::wire::Message &m) { sendBytes(platform::wire::Encode(m)); }
+void RawClient::send(const platform::wire::Message &m) {
+  sendBytes(platform::wire::Encode(m));
+}
 
 void RawClient::sendBytes(const QByteArray &bytes) {
   socket.write(bytes);

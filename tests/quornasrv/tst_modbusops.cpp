@@ -8,8 +8,12 @@
 using namespace quornasrv;
 
 namespace {
-modbus::Outcome Ok(const char *hex) { return {modbus::kOk, QByteArray::fromHex(hex)}; }
-modbus::Outcome Failed(int result) { return {result, {}}; }
+modbus::Outcome Ok(const char *hex) {
+  return {modbus::kOk, QByteArray::fromHex(hex)};
+}
+modbus::Outcome Failed(int result) {
+  return {result, {}};
+}
 }  // namespace
 
 class TestModbusOps : public QObject {
@@ -21,19 +25,26 @@ class TestModbusOps : public QObject {
     QTest::addColumn<bool>("more");
     QTest::addColumn<int>("next");
     QTest::addColumn<QStringList>("objects");
-    QTest::newRow("three objects") << QByteArray::fromHex("2B0E0101000003" "000141" "01024243" "020144")
+    QTest::newRow("three objects") << QByteArray::fromHex(
+                                          "2B0E0101000003"
+                                          "000141"
+                                          "01024243"
+                                          "020144")
                                    << true << false << 0 << QStringList{"A", "BC", "D"};
-    QTest::newRow("more follows") << QByteArray::fromHex("2B0E0101FF0101" "000141") << true << true << 1
-                                  << QStringList{"A"};
-    QTest::newRow("no objects") << QByteArray::fromHex("2B0E0101000000") << true << false << 0 << QStringList{};
-    QTest::newRow("object runs past the end") << QByteArray::fromHex("2B0E010100000100054142") << false
-                                              << false << 0 << QStringList{};
-    QTest::newRow("bytes after the objects") << QByteArray::fromHex("2B0E0101000001000141FF") << false << false
-                                             << 0 << QStringList{};
-    QTest::newRow("more than announced") << QByteArray::fromHex("2B0E0101000002000141") << false << false << 0
-                                         << QStringList{};
-    QTest::newRow("bad more-follows byte") << QByteArray::fromHex("2B0E0101070000") << false << false << 0
-                                           << QStringList{};
+    QTest::newRow("more follows") << QByteArray::fromHex(
+                                         "2B0E0101FF0101"
+                                         "000141")
+                                  << true << true << 1 << QStringList{"A"};
+    QTest::newRow("no objects") << QByteArray::fromHex("2B0E0101000000") << true << false << 0
+                                << QStringList{};
+    QTest::newRow("object runs past the end")
+        << QByteArray::fromHex("2B0E010100000100054142") << false << false << 0 << QStringList{};
+    QTest::newRow("bytes after the objects")
+        << QByteArray::fromHex("2B0E0101000001000141FF") << false << false << 0 << QStringList{};
+    QTest::newRow("more than announced")
+        << QByteArray::fromHex("2B0E0101000002000141") << false << false << 0 << QStringList{};
+    QTest::newRow("bad more-follows byte")
+        << QByteArray::fromHex("2B0E0101070000") << false << false << 0 << QStringList{};
     QTest::newRow("other MEI type") << QByteArray::fromHex("2B0D0101000000") << false << false << 0
                                     << QStringList{};
     QTest::newRow("too short") << QByteArray::fromHex("2B0E01") << false << false << 0 << QStringList{};
@@ -59,8 +70,8 @@ class TestModbusOps : public QObject {
     QTest::addColumn<bool>("valid");
     QTest::addColumn<QString>("text");
     QTest::newRow("name") << QByteArray::fromHex("110701FF4D65746572") << true << QStringLiteral("Meter");
-    QTest::newRow("trailing NULs and blanks") << QByteArray::fromHex("110801FF4D2020000000").left(10) << true
-                                              << QStringLiteral("M");
+    QTest::newRow("trailing NULs and blanks")
+        << QByteArray::fromHex("110801FF4D2020000000").left(10) << true << QStringLiteral("M");
     QTest::newRow("no additional data") << QByteArray::fromHex("110201FF") << true << QString();
     QTest::newRow("count too large") << QByteArray::fromHex("110901FF4D") << false << QString();
     QTest::newRow("count below id and run") << QByteArray::fromHex("110101FF") << false << QString();
@@ -89,34 +100,43 @@ class TestModbusOps : public QObject {
     QTest::addColumn<int>("function");
     QTest::addColumn<QString>("name");
     QTest::newRow("basic objects in one answer")
-        << QList<modbus::Outcome>{Ok("2B0E010100000300044163" "6D6501045075" "6D700204322E3031")}
+        << QList<modbus::Outcome>{Ok("2B0E010100000300044163"
+                                     "6D6501045075"
+                                     "6D700204322E3031")}
         << QList<QByteArray>{} << 0 << 0x2B << QStringLiteral("Acme Pump 2.01");
-    QTest::newRow("more follows")
-        << QList<modbus::Outcome>{Ok("2B0E0101FF0101" "000141"), Ok("2B0E0101FF0201" "010142"),
-                                  Ok("2B0E0101000001" "020143")}
-        << QList<QByteArray>{QByteArray::fromHex("2B0E0101"), QByteArray::fromHex("2B0E0102")} << 0 << 0x2B
-        << QStringLiteral("A B C");
-    QTest::newRow("missing object skipped")
-        << QList<modbus::Outcome>{Ok("2B0E0101000002" "000141" "020143")} << QList<QByteArray>{} << 0 << 0x2B
-        << QStringLiteral("A C");
+    QTest::newRow("more follows") << QList<modbus::Outcome>{Ok("2B0E0101FF0101"
+                                                               "000141"),
+                                                            Ok("2B0E0101FF0201"
+                                                               "010142"),
+                                                            Ok("2B0E0101000001"
+                                                               "020143")}
+                                  << QList<QByteArray>{QByteArray::fromHex("2B0E0101"),
+                                                       QByteArray::fromHex("2B0E0102")}
+                                  << 0 << 0x2B << QStringLiteral("A B C");
+    QTest::newRow("missing object skipped") << QList<modbus::Outcome>{Ok("2B0E0101000002"
+                                                                         "000141"
+                                                                         "020143")}
+                                            << QList<QByteArray>{} << 0 << 0x2B << QStringLiteral("A C");
     QTest::newRow("more follows that does not advance")
-        << QList<modbus::Outcome>{Ok("2B0E0101FF0001" "000141")} << QList<QByteArray>{} << 0 << 0x2B
-        << QStringLiteral("A");
+        << QList<modbus::Outcome>{Ok("2B0E0101FF0001"
+                                     "000141")}
+        << QList<QByteArray>{} << 0 << 0x2B << QStringLiteral("A");
     QTest::newRow("exception 1 falls back to 0x11")
         << QList<modbus::Outcome>{Failed(modbus::kException1), Ok("110601FF4D657465")}
         << QList<QByteArray>{QByteArray::fromHex("11")} << 0 << 0x11 << QStringLiteral("Mete");
     QTest::newRow("0x11 refused too")
         << QList<modbus::Outcome>{Failed(modbus::kException1), Failed(modbus::kException1)}
         << QList<QByteArray>{QByteArray::fromHex("11")} << int(modbus::kException1) << 0x11 << QString();
-    QTest::newRow("other exception ends it") << QList<modbus::Outcome>{Failed(modbus::kException6)}
-                                             << QList<QByteArray>{} << int(modbus::kException6) << 0x2B
-                                             << QString();
+    QTest::newRow("other exception ends it")
+        << QList<modbus::Outcome>{Failed(modbus::kException6)} << QList<QByteArray>{}
+        << int(modbus::kException6) << 0x2B << QString();
     QTest::newRow("no answer") << QList<modbus::Outcome>{Failed(modbus::kNoAnswer)} << QList<QByteArray>{}
                                << int(modbus::kNoAnswer) << 0x2B << QString();
     QTest::newRow("malformed answer") << QList<modbus::Outcome>{Ok("2B0E0101000001000941")}
                                       << QList<QByteArray>{} << int(modbus::kBadLength) << 0x2B << QString();
-    QTest::newRow("answer of another function") << QList<modbus::Outcome>{Ok("0302AABB")} << QList<QByteArray>{}
-                                                << int(modbus::kWrongFunction) << 0x2B << QString();
+    QTest::newRow("answer of another function")
+        << QList<modbus::Outcome>{Ok("0302AABB")} << QList<QByteArray>{} << int(modbus::kWrongFunction)
+        << 0x2B << QString();
   }
   void deviceName() {
     QFETCH(QList<modbus::Outcome>, answers);
@@ -142,7 +162,9 @@ class TestModbusOps : public QObject {
     // A device that keeps announcing new objects beyond the basic ones is not followed.
     auto op = MakeDeviceName();
     op->firstPdu();
-    Step s = op->onOutcome(Ok("2B0E0101FF0501" "000141"));
+    Step s =
+        op->onOutcome(Ok("2B0E0101FF0501"
+                         "000141"));
     QVERIFY(s.done);
     QCOMPARE(s.value.toString(), QStringLiteral("A"));
   }
@@ -153,14 +175,14 @@ class TestModbusOps : public QObject {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<int>("result");
     QTest::addColumn<QVariant>("value");
-    QTest::newRow("holding registers") << 3 << 2 << QByteArray::fromHex("030400FFFF01") << 0
-                                       << QVariant(QVariantList{255, 65281});
-    QTest::newRow("input registers short") << 4 << 2 << QByteArray::fromHex("040200FF") << int(modbus::kBadLength)
-                                           << QVariant();
+    QTest::newRow("holding registers")
+        << 3 << 2 << QByteArray::fromHex("030400FFFF01") << 0 << QVariant(QVariantList{255, 65281});
+    QTest::newRow("input registers short")
+        << 4 << 2 << QByteArray::fromHex("040200FF") << int(modbus::kBadLength) << QVariant();
     QTest::newRow("coils") << 1 << 3 << QByteArray::fromHex("010105") << 0
                            << QVariant(QVariantList{true, false, true});
-    QTest::newRow("inputs byte count wrong") << 2 << 9 << QByteArray::fromHex("020105") << int(modbus::kBadLength)
-                                             << QVariant();
+    QTest::newRow("inputs byte count wrong")
+        << 2 << 9 << QByteArray::fromHex("020105") << int(modbus::kBadLength) << QVariant();
   }
   void reads() {
     QFETCH(int, function);
@@ -184,7 +206,8 @@ class TestModbusOps : public QObject {
     wrongRange->firstPdu();
     QCOMPARE(wrongRange->onOutcome(Ok("1000110001")).result, int(modbus::kUnknownError));
     auto coils = MakeWriteCoils(0, {true, false, true, true, false, false, false, false, true});
-    QCOMPARE(coils->firstPdu(), QByteArray::fromHex("0F0000000902" "0D01"));
+    QCOMPARE(coils->firstPdu(), QByteArray::fromHex("0F0000000902"
+                                                    "0D01"));
   }
 
   void echoAndStatus() {
@@ -222,7 +245,8 @@ class TestModbusOps : public QObject {
     QFETCH(bool, registers);
     QFETCH(bool, valid);
     QString error;
-    const bool ok = registers ? RegisterValues(value, &error).has_value() : CoilValues(value, &error).has_value();
+    const bool ok =
+        registers ? RegisterValues(value, &error).has_value() : CoilValues(value, &error).has_value();
     QCOMPARE(ok, valid);
     QCOMPARE(error.isEmpty(), valid);
     const auto regs = RegisterValues(QVariant(-1), nullptr);
@@ -235,10 +259,10 @@ class TestModbusOps : public QObject {
     QTest::addColumn<int>("action");
     QTest::addColumn<int>("port");
     QTest::newRow("serve") << QStringList{} << true << int(Options::Action::Serve) << 0;
-    QTest::newRow("embedded verbose") << QStringList{"--embedding", "--verbose"} << true
-                                      << int(Options::Action::Serve) << 0;
-    QTest::newRow("register with port") << QStringList{"--register", "--port", "4000"} << true
-                                        << int(Options::Action::Register) << 4000;
+    QTest::newRow("embedded verbose")
+        << QStringList{"--embedding", "--verbose"} << true << int(Options::Action::Serve) << 0;
+    QTest::newRow("register with port")
+        << QStringList{"--register", "--port", "4000"} << true << int(Options::Action::Register) << 4000;
     QTest::newRow("port 0") << QStringList{"--register", "--port", "0"} << false << 0 << 0;
     QTest::newRow("port text") << QStringList{"--register", "--port", "x"} << false << 0 << 0;
     QTest::newRow("port without register") << QStringList{"--port", "4000"} << false << 0 << 0;

@@ -1,10 +1,10 @@
 // quornasrv against a simulated line, through the real client component and through raw wire clients.
 
+#include <sys/stat.h>
 #include <QFileInfo>
 #include <QSettings>
 #include <QtEndian>
 #include <QtTest>
-#include <sys/stat.h>
 
 #include "ClassReg.h"
 #include "OleServer.h"
@@ -53,15 +53,21 @@ class TestQuornaSrv : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
-    QVERIFY(sim_.start(QStringLiteral("mbsim/mbsim"),
-                       {"--port", kPort, "--speed", "19200", "--verbose", "5:2b:vendor=Acme:product=Pump X:revision=2.01",
-                        "6:11:name=Meter 7", "7:2b:name=Busy Dev 1:exception=6", "8:2b:name=Crc Dev 1:badcrc",
-                        "10:none", "11:2b:vendor=Split:product=Obj:revision=3:split-objects",
-                        "12:2b:name=Slow Dev 1:delay=1500", "13:2b:name=Other Dev 1:otheraddr"}));
+    QVERIFY(sim_.start(
+        QStringLiteral("mbsim/mbsim"),
+        {"--port", kPort, "--speed", "19200", "--verbose", "5:2b:vendor=Acme:product=Pump X:revision=2.01",
+         "6:11:name=Meter 7", "7:2b:name=Busy Dev 1:exception=6", "8:2b:name=Crc Dev 1:badcrc", "10:none",
+         "11:2b:vendor=Split:product=Obj:revision=3:split-objects", "12:2b:name=Slow Dev 1:delay=1500",
+         "13:2b:name=Other Dev 1:otheraddr"}));
     QVERIFY2(sim_.waitFor("READY " + kPort.toLatin1()), sim_.out.constData());
     socket_ = platform::ole::LocalServerSocketPath();
     QVERIFY(server_.start(QStringLiteral("quornasrv/quornasrv"), {}));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(socket_).exists(), 10000);
+  }
+
+  void cleanup() {
+    // The server's own account of a failed case.
+    if (QTest::currentTestFailed()) qInfo().noquote() << "quornasrv said:\n" << server_.out.right(4000);
   }
 
   void cleanupTestCase() {
@@ -352,8 +358,10 @@ class TestQuornaSrv : public QObject {
                       {QStringLiteral("slot"), 1},
                       {QStringLiteral("args"), deepCbor}};
     QTest::newRow("garbage") << QByteArray("\x00\x00\x00\x05hello", 9) << false << false;
-    QTest::newRow("oversize frame") << QByteArray::fromHex("7FFFFFFF") + QByteArray(100, 'x') << false << false;
-    QTest::newRow("call before hello") << platform::wire::Encode(Call(1, slotGetComPort, {})) << false << false;
+    QTest::newRow("oversize frame") << QByteArray::fromHex("7FFFFFFF") + QByteArray(100, 'x') << false
+                                    << false;
+    QTest::newRow("call before hello")
+        << platform::wire::Encode(Call(1, slotGetComPort, {})) << false << false;
     QTest::newRow("wrong protocol version") << platform::wire::Encode(wrongVersion) << false << true;
     QTest::newRow("wrong class") << platform::wire::Encode(wrongClass) << false << true;
     QTest::newRow("garbage after hello") << QByteArray("\x00\x00\x00\x03\xff\xff\xff", 7) << true << false;
@@ -415,7 +423,8 @@ class TestQuornaSrv : public QObject {
 
   void vanishingLine() {
     Program sim;
-    QVERIFY(sim.start(QStringLiteral("mbsim/mbsim"), {"--port", kVanishingPort, "--speed", "19200", "1:2b:name=A B C"}));
+    QVERIFY(sim.start(QStringLiteral("mbsim/mbsim"),
+                      {"--port", kVanishingPort, "--speed", "19200", "1:2b:name=A B C"}));
     QVERIFY(sim.waitFor("READY " + kVanishingPort.toLatin1()));
     auto c = openClient();
     QVERIFY(c->open(kVanishingPort));
