@@ -18,6 +18,7 @@
 #include "ClassReg.h"
 #include "ClassTable.h"
 #include "RemoteDispatch.h"
+#include "RemoteMachine.h"
 
 namespace platform::ole {
 
@@ -246,11 +247,9 @@ DispatchPtr TOleServer::StartAndConnect(const QString &socketPath, const QString
 }
 
 DispatchPtr TOleServer::ConnectRemote() {
-  // A secured channel to the machine and the registration's Port goes here, then RemoteDispatch::Open.
-  throw EOleSysError(
-      QStringLiteral("remote access not available: cannot reach the server on %1")
-          .arg(FRemoteMachineName.isEmpty() ? QStringLiteral("a remote machine") : FRemoteMachineName),
-      E_NOTIMPL);
+  const TServerData &d = ServerData();
+  return ConnectRemoteServer(FRemoteMachineName, d.ClassID, {d.IntfIID, d.EventIID}, FRemoteTimeout,
+                             FCallTimeout);
 }
 
 }  // namespace platform::ole

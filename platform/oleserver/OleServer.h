@@ -68,6 +68,9 @@ class TOleServer : public QObject {
   void SetCallTimeout(int ms) { FCallTimeout = ms; }
   int StartTimeout() const { return FStartTimeout; }
   void SetStartTimeout(int ms) { FStartTimeout = ms; }
+  // How long reaching a server on another machine may take, up to the secured channel.
+  int RemoteTimeout() const { return FRemoteTimeout; }
+  void SetRemoteTimeout(int ms) { FRemoteTimeout = ms; }
 
   // Where an error escaping a notification handler goes (it must not reach the event loop).
   // Without one it is logged.
@@ -119,6 +122,7 @@ class TOleServer : public QObject {
   ClassTable *FClassTable = nullptr;
   int FCallTimeout = 10000;
   int FStartTimeout = 5000;
+  int FRemoteTimeout = 5000;
   std::function<void(std::exception_ptr)> FEventErrorHandler;
   TServerData FServerData;
   bool FServerDataSet = false;

@@ -1,0 +1,115 @@
+#include "RemoteMachine.h"
+
+#include <QHostAddress>
+
+#include "ClassReg.h"
+#include "OleServer.h"
+#include "PreSharedKey.h"
+#include "RemoteDispatch.h"
+#include "TlsTransport.h"
+
+namespace platform::ole {
+
+namespace {
+
+std::optional<quint16> ParsePort(const QString &text) {
+  bool ok = false;
+  const int port = text.toInt(&ok);
+  if (!ok || port < 1 || port > 65535 || text.startsWith(QLatin1Char('+'))) return std::nullopt;
+  return quint16(port);
+}
+
+}  // namespace
+
+std::optional<RemoteTarget> ParseRemoteMachine(const QString &name, quint16 defaultPort, QString *error) {
+  QString n = name.trimmed();
+  // A Windows computer name as its users write it.
+  if (n.startsWith(QLatin1String("\\\\"))) n = n.mid(2);
+  const auto bad = [&](const QString &why) -> std::optional<RemoteTarget> {
+    *error = QStringLiteral("\"%1\" is not a machine name: %2").arg(name, why);
+    return std::nullopt;
+  };
+  RemoteTarget t;
+  t.port = defaultPort;
+  QString portText;
+  if (n.startsWith(QLatin1Char('['))) {
+    const qsizetype close = n.indexOf(QLatin1Char(']'));
+    if (close < 0) return bad(QStringLiteral("\"[\" without \"]\""));
+    t.host = n.mid(1, close - 1);
+    const QString rest = n.mid(close + 1);
+    if (!rest.isEmpty()) {
+      if (!rest.startsWith(QLatin1Char(':'))) return bad(QStringLiteral("text after \"]\""));
+      portText = rest.mid(1);
+      if (portText.isEmpty()) return bad(QStringLiteral("no port after \":\""));
+    }
+    QHostAddress a;
+    if (!a.setAddress(t.host) || a.protocol() != QAbstractSocket::IPv6Protocol)
+      return bad(QStringLiteral("brackets hold an IPv6 address"));
+  } else if (n.count(QLatin1Char(':')) == 1) {
+    const qsizetype colon = n.indexOf(QLatin1Char(':'));
+    t.host = n.left(colon);
+    portText = n.mid(colon + 1);
+    if (portText.isEmpty()) return bad(QStringLiteral("no port after \":\""));
+  } else if (n.count(QLatin1Char(':')) > 1) {
+    QHostAddress a;
+    if (!a.setAddress(n) || a.protocol() != QAbstractSocket::IPv6Protocol)
+      return bad(QStringLiteral("write an IPv6 address with a port as [address]:port"));
+    t.host = n;
+  } else {
+    t.host = n;
+  }
+  if (t.host.isEmpty()) return bad(QStringLiteral("no host"));
+  for (const QChar c : std::as_const(t.host)) {
+    if (c.isSpace() || c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char('@'))
+      return bad(QStringLiteral("it holds \"%1\"").arg(c));
+  }
+  if (!portText.isEmpty()) {
+    const auto port = ParsePort(portText);
+    if (!port) return bad(QStringLiteral("the port is a number from 1 to 65535"));
+    t.port = *port;
+  }
+  return t;
+}
+
+quint16 RegisteredRemotePort(const QUuid &clsid) {
+  if (const auto reg = platform::classreg::Find(clsid); reg && reg->port > 0 && reg->port <= 65535)
+    return quint16(reg->port);
+  return quint16(platform::classreg::kDefaultPort);
+}
+
+DispatchPtr ConnectRemoteServer(const QString &machineName, const QUuid &clsid,
+                                const QList<QUuid> &interfaces, int timeoutMs, int callTimeoutMs) {
+  if (machineName.trimmed().isEmpty())
+    throw EOleSysError(QStringLiteral("no remote machine is named"), E_INVALIDARG);
+  QString error;
+  const auto target = ParseRemoteMachine(machineName, RegisteredRemotePort(clsid), &error);
+  if (!target) throw EOleSysError(error, E_INVALIDARG);
+  const QString where = HostPortText(target->host, target->port);
+
+  bool missing = false;
+  const QString keyPath = DefaultKeyPath();
+  const auto key = LoadKey(keyPath, &error, &missing);
+  if (!key) {
+    if (missing) {
+      throw EOleSysError(
+          QStringLiteral("cannot reach the server on %1: there is no key file %2; copy the key "
+                         "file of the server's machine there (mode 0600)")
+              .arg(where, keyPath),
+          E_ACCESSDENIED);
+    }
+    throw EOleSysError(QStringLiteral("cannot reach the server on %1: %2").arg(where, error), E_ACCESSDENIED);
+  }
+
+  TlsFailure failure = TlsFailure::None;
+  std::unique_ptr<IChannelTransport> transport =
+      ConnectTls(target->host, target->port, *key, timeoutMs, &error, &failure);
+  if (!transport) {
+    HRESULT status = kStatusServerUnavailable;
+    if (failure == TlsFailure::Timeout) status = RPC_E_TIMEOUT;
+    if (failure == TlsFailure::KeyRejected) status = E_ACCESSDENIED;
+    throw EOleSysError(QStringLiteral("cannot reach the server on %1: %2").arg(where, error), status);
+  }
+  return RemoteDispatch::Open(std::move(transport), clsid, {callTimeoutMs, interfaces});
+}
+
+}  // namespace platform::ole

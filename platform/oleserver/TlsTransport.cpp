@@ -1,0 +1,161 @@
+#include "TlsTransport.h"
+
+#include <QEventLoop>
+#include <QSslPreSharedKeyAuthenticator>
+#include <QSslSocket>
+#include <QTimer>
+
+namespace platform::ole {
+
+TlsSocketTransport::TlsSocketTransport(std::unique_ptr<QSslSocket> socket, QString peer, QObject *parent)
+    : IChannelTransport(parent), socket_(std::move(socket)), peer_(std::move(peer)) {
+  connect(socket_.get(), &QSslSocket::readyRead, this, &TlsSocketTransport::ReadyRead);
+  connect(socket_.get(), &QSslSocket::disconnected, this,
+          [this] { End(QStringLiteral("the server closed the connection")); });
+  connect(socket_.get(), &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+    if (e == QAbstractSocket::RemoteHostClosedError)
+      End(QStringLiteral("the server closed the connection"));
+    else
+      End(socket_->errorString());
+  });
+}
+
+TlsSocketTransport::~TlsSocketTransport() {
+  socket_->disconnect(this);
+  socket_->abort();
+}
+
+bool TlsSocketTransport::IsOpen() const {
+  return !ended_ && socket_->state() == QAbstractSocket::ConnectedState && socket_->isEncrypted();
+}
+
+QByteArray TlsSocketTransport::ReadAll() {
+  return socket_->readAll();
+}
+
+bool TlsSocketTransport::Write(const QByteArray &bytes) {
+  if (!IsOpen()) return false;
+  if (socket_->write(bytes) != bytes.size()) return false;
+  socket_->flush();
+  return true;
+}
+
+void TlsSocketTransport::Close() {
+  socket_->abort();
+  End(QStringLiteral("the connection was closed"));
+}
+
+QString TlsSocketTransport::Peer() const {
+  return peer_;
+}
+
+void TlsSocketTransport::End(const QString &why) {
+  if (ended_) return;
+  ended_ = true;
+  emit Closed(why);
+}
+
+QString HostPortText(const QString &host, quint16 port) {
+  if (host.contains(QLatin1Char(':'))) return QStringLiteral("[%1]:%2").arg(host).arg(port);
+  return QStringLiteral("%1:%2").arg(host).arg(port);
+}
+
+std::unique_ptr<IChannelTransport> ConnectTls(const QString &host, quint16 port, const PreSharedKey &key,
+                                              int timeoutMs, QString *error, TlsFailure *failure) {
+  const QString where = HostPortText(host, port);
+  const auto fail = [&](TlsFailure f, const QString &text) -> std::unique_ptr<IChannelTransport> {
+    if (failure) *failure = f;
+    if (error) *error = text;
+    return nullptr;
+  };
+  if (failure) *failure = TlsFailure::None;
+  auto socket = std::make_unique<QSslSocket>();
+  socket->setSslConfiguration(PskTlsConfiguration());
+  bool keyAsked = false;
+  // Only this handshake may use the key and the flag; the connection goes before they do.
+  const QMetaObject::Connection asking =
+      QObject::connect(socket.get(), &QSslSocket::preSharedKeyAuthenticationRequired, socket.get(),
+                       [&key, &keyAsked](QSslPreSharedKeyAuthenticator *a) {
+                         keyAsked = true;
+                         a->setIdentity(key.identity());
+                         a->setPreSharedKey(key.bytes());
+                       });
+
+  QEventLoop loop;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  bool timedOut = false;
+  QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+    timedOut = true;
+    loop.quit();
+  });
+  QObject::connect(socket.get(), &QSslSocket::encrypted, &loop, &QEventLoop::quit);
+  QObject::connect(socket.get(), &QSslSocket::errorOccurred, &loop, &QEventLoop::quit);
+  QObject::connect(socket.get(), &QSslSocket::disconnected, &loop, &QEventLoop::quit);
+  deadline.start(timeoutMs);
+  socket->connectToHostEncrypted(host, port);
+  // A socket that failed at once (a bad address) has already said so.
+  if (!socket->isEncrypted() && socket->state() != QAbstractSocket::UnconnectedState)
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+  deadline.stop();
+  QObject::disconnect(asking);
+
+  if (socket->isEncrypted() && socket->state() == QAbstractSocket::ConnectedState) {
+    if (!IsPskSession(*socket)) {
+      socket->abort();
+      return fail(TlsFailure::KeyRejected,
+                  QStringLiteral("%1 completed a handshake without the pre-shared key").arg(where));
+    }
+    return std::make_unique<TlsSocketTransport>(std::move(socket), where);
+  }
+  const QAbstractSocket::SocketState state = socket->state();
+  const QAbstractSocket::SocketError err = socket->error();
+  const QString qtText = socket->errorString();
+  socket->abort();
+  const double seconds = timeoutMs / 1000.0;
+  if (timedOut) {
+    switch (state) {
+      case QAbstractSocket::HostLookupState:
+        return fail(TlsFailure::Timeout,
+                    QStringLiteral("the name %1 was not resolved within %2 s").arg(host).arg(seconds));
+      case QAbstractSocket::ConnectingState:
+        return fail(TlsFailure::Timeout,
+                    QStringLiteral("%1 did not answer within %2 s").arg(where).arg(seconds));
+      default:
+        return fail(TlsFailure::Timeout,
+                    QStringLiteral("%1 accepted the connection but did not complete the secure handshake "
+                                   "within %2 s (is a quornasrv with --listen there?)")
+                        .arg(where)
+                        .arg(seconds));
+    }
+  }
+  switch (err) {
+    case QAbstractSocket::HostNotFoundError:
+      return fail(TlsFailure::Unreachable,
+                  QStringLiteral("the machine %1 is not known (%2)").arg(host, qtText));
+    case QAbstractSocket::ConnectionRefusedError:
+      return fail(
+          TlsFailure::Refused,
+          QStringLiteral("%1 refused the connection (no quornasrv listening on that port?)").arg(where));
+    case QAbstractSocket::SslHandshakeFailedError:
+      if (keyAsked) {
+        return fail(TlsFailure::KeyRejected,
+                    QStringLiteral("%1 did not accept the key: its key file differs from %2 (%3)")
+                        .arg(where, DefaultKeyPath(), qtText));
+      }
+      return fail(
+          TlsFailure::KeyRejected,
+          QStringLiteral("the secure handshake with %1 failed (is a quornasrv with --listen there?): %2")
+              .arg(where, qtText));
+    case QAbstractSocket::RemoteHostClosedError:
+      return fail(
+          TlsFailure::Refused,
+          QStringLiteral("%1 closed the connection during the secure handshake (the server may be busy "
+                         "or not accept this key)")
+              .arg(where));
+    default:
+      return fail(TlsFailure::Unreachable, QStringLiteral("cannot connect to %1: %2").arg(where, qtText));
+  }
+}
+
+}  // namespace platform::ole
