@@ -249,20 +249,30 @@ class TestOleServer : public QObject {
     ExpectError(c, CO_E_SERVER_EXEC_FAILURE, QStringLiteral("did not accept connections"));
   }
 
-  void remoteNotAvailable_data() {
+  // A remote server is never looked for locally, and missing set-up is a clear error, not a hang.
+  void remoteWithoutSetUp_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("machine");
-    QTest::newRow("machine name") << int(ckRunningOrNew) << "plant-7";
-    QTest::newRow("remote kind") << int(ckRemote) << "";
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("part");
+    QTest::newRow("machine name, no key")
+        << int(ckRunningOrNew) << "plant-7" << int(E_ACCESSDENIED) << "plant-7";
+    QTest::newRow("remote kind, no machine")
+        << int(ckRemote) << "" << int(E_INVALIDARG) << "no remote machine is named";
   }
 
-  void remoteNotAvailable() {
+  void remoteWithoutSetUp() {
     QFETCH(int, kind);
     QFETCH(QString, machine);
+    QFETCH(int, status);
+    QFETCH(QString, part);
+    FakeServer local;  // would answer, were it asked
+    QVERIFY(local.Listen(LocalServerSocketPath()));
     TestComponent c;
     c.SetConnectKind(static_cast<TConnectKind>(kind));
     c.SetRemoteMachineName(machine);
-    ExpectError(c, E_NOTIMPL, QStringLiteral("remote access not available"));
+    ExpectError(c, status, part);
+    QVERIFY(!local.conn);
   }
 
   void nothingToObtain_data() {
