@@ -40,6 +40,13 @@ struct ErrorVariant {
   bool operator==(const ErrorVariant &o) const { return scode == o.scode; }
 };
 
+}  // namespace platform::ole
+
+// Declared before any use below: clang refuses a specialization after the type was instantiated.
+Q_DECLARE_METATYPE(platform::ole::ErrorVariant)
+
+namespace platform::ole {
+
 inline QVariant MakeErrorVariant(HRESULT scode) {
   return QVariant::fromValue(ErrorVariant{scode});
 }
@@ -74,5 +81,3 @@ class IDispatchObject {
 using DispatchPtr = std::shared_ptr<IDispatchObject>;
 
 }  // namespace platform::ole
-
-Q_DECLARE_METATYPE(platform::ole::ErrorVariant)
