@@ -106,6 +106,7 @@ TMainForm::TMainForm(platform::MessageSink &messages, QWidget *parent)
   EnsureTahoma();
   setFont(DesignFont(11));
   CreateControls();
+  ConnectSearch();
   SetTabOrder();
   setFixedWidth(kClientWidth);
   resize(kClientWidth, kClientHeight);

@@ -11,6 +11,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QEventLoop;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -92,7 +93,30 @@ class TMainForm : public QMainWindow {
   QString MBRes;
   int Res = 0;
 
+  // The search sweep (SearchSweep.cpp).
+  void BtnSearchClick();
+  void BtnStopClick();
+  void WMExchangeResult();
+  void QueryCurrentAddress();
+  bool NextAddress();
+  bool NextSpeed();
+  bool NextPort();
+  bool OpenChannel();
+  // Returns whether it wrote Connected false, that is whether a channel-state notification follows.
+  bool CloseChannel();
+  // How a wait for the channel-state notification ended.
+  enum class WaitResult { Changed, Deadline, Abandoned };
+  WaitResult WaitConnectionChange();
+
+  // From the first request until the search ends (stop on found, sweep complete, Stop), also while halted.
+  bool Searching() const { return FSearching; }
+  // How long WaitConnectionChange waits for the server's channel-state notification.
+  int ConnectionWaitTimeout() const { return FConnectionWaitMs; }
+  void SetConnectionWaitTimeout(int ms) { FConnectionWaitMs = ms; }
+  static constexpr int kConnectionWaitMs = 10000;
+
  protected:
+  bool event(QEvent *event) override;
   void closeEvent(QCloseEvent *event) override;
   void showEvent(QShowEvent *event) override;
   void moveEvent(QMoveEvent *event) override;
@@ -112,6 +136,19 @@ class TMainForm : public QMainWindow {
   // Enter presses the focused push button, else the default button BtnSearch.
   void DefaultButtonKey();
   void FitWidthToFrame();
+  // The search sweep's own helpers.
+  void ConnectSearch();
+  void WatchChannelNotifications();
+  void ChannelNotified();
+  void EndSearch(const QString &text);
+  void AbandonSearch();
+  void Halt(const QString &text);
+  bool Stale(std::uint64_t generation) const { return generation != FSearchGeneration; }
+  // Closes the channel and waits for the notification that follows, when one does.
+  WaitResult CloseAndWait();
+  // Opens the channel at the current port and speed and waits until the server tells its state;
+  // true when it is open and the search may ask.
+  bool ReopenAndWait(std::uint64_t generation);
 
   platform::MessageSink &FMessages;
   TMainDM *FMainDM = nullptr;
@@ -120,6 +157,21 @@ class TMainForm : public QMainWindow {
 
   int FCurrSpeedIndex = 0;
   // Walked by the search sweep.
-  [[maybe_unused]] int CurrentAddrIndex = 0;
+  int CurrentAddrIndex = 0;
   std::vector<std::uint8_t> Addrs;
+
+  // Bumped by every end of a search (and by closing the window): a waiting step or a late result of an
+  // older search sees a different number and does nothing.
+  std::uint64_t FSearchGeneration = 0;
+  bool FSearching = false;
+  // BtnSearchClick is opening the channel; a second press meanwhile is ignored.
+  bool FStarting = false;
+  // A GetDeviceName request whose result has not come yet.
+  bool FRequestPending = false;
+  // Channel-state notifications still owed for the Connected writes made so far.
+  int FOwedChanges = 0;
+  int FConnectionWaitMs = kConnectionWaitMs;
+  QEventLoop *FWaitLoop = nullptr;
+  TMainDM *FWatchedDM = nullptr;
+  QMetaObject::Connection FChannelWatch;
 };

@@ -1,0 +1,366 @@
+// The device search: every chosen port, every speed of the range, every address of the list, one
+// request at a time. A request's result comes back as WM_EXCHANGE_RESULT, and its handler sends the
+// next request or moves the channel on, so the window stays responsive throughout.
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <exception>
+#include <utility>
+
+#include "DataModuleUnit.h"
+#include "MainFormUnit.h"
+#include "PortList.h"
+
+using QuornaSrv_TLB::TxLinkType;
+using QuornaSrv_TLB::TxParity;
+
+namespace {
+
+const QString kChoosePort = QStringLiteral("Выберите COM-порт");
+const QString kSearchingAt = QStringLiteral("Идет поиск прибора по адресу %1...");
+const QString kFinished = QStringLiteral("Поиск завершен");
+const QString kInterrupted = QStringLiteral("Поиск прибора прерван пользоватлем");
+const QString kNoRemoteServer =
+    QStringLiteral("Не могу связаться с сервером ModBus на удаленном компьютере: ");
+const QString kNoLocalServer = QStringLiteral("Не могу связаться с локальным сервером ModBus");
+const QString kOpenFailed = QStringLiteral("Ошибка при открытии порта");
+// The server took the channel request but never told the channel's state.
+const QString kNoChannelNotice = QStringLiteral("Сервер ModBus не сообщил о состоянии канала");
+
+// The gap between answer bytes that ends an answer, in milliseconds.
+constexpr int kInterByteMs = 50;
+
+// Parity from the radio group's item: "Нет", "Odd", "Even".
+TxParity ParityOfItem(int item) {
+  switch (item) {
+    case 1:
+      return QuornaSrv_TLB::paOdd;
+    case 2:
+      return QuornaSrv_TLB::paEven;
+    default:
+      return QuornaSrv_TLB::paNone;
+  }
+}
+
+}  // namespace
+
+void TMainForm::ConnectSearch() {
+  connect(BtnSearch, &QPushButton::clicked, this,
+          [this] { platform::Guarded(FMessages, [this] { BtnSearchClick(); }); });
+  connect(BtnStop, &QPushButton::clicked, this,
+          [this] { platform::Guarded(FMessages, [this] { BtnStopClick(); }); });
+}
+
+bool TMainForm::event(QEvent *e) {
+  if (e->type() == WM_EXCHANGE_RESULT) {
+    platform::Guarded(FMessages, [this] { WMExchangeResult(); });
+    return true;
+  }
+  const bool handled = QMainWindow::event(e);
+  // A closed window ends its search; a step waiting for the server gives up at once.
+  if (e->type() == QEvent::Close && e->isAccepted()) AbandonSearch();
+  return handled;
+}
+
+void TMainForm::WatchChannelNotifications() {
+  // A module set anew (or gone and replaced) gets a fresh watch; nothing is owed to a new one.
+  if (FChannelWatch && FWatchedDM == FMainDM) return;
+  disconnect(FChannelWatch);
+  FChannelWatch =
+      connect(FMainDM, &TMainDM::ChangeConnectionAppearedSet, this, [this] { ChannelNotified(); });
+  FWatchedDM = FMainDM;
+  FOwedChanges = 0;
+}
+
+void TMainForm::ChannelNotified() {
+  if (FOwedChanges > 0) --FOwedChanges;
+  if (FWaitLoop && FMainDM->ChangeConnectionAppeared && FOwedChanges == 0) FWaitLoop->quit();
+}
+
+void TMainForm::BtnSearchClick() {
+  // One sweep at a time: a press while the first channel opens changes nothing.
+  if (FStarting || FSearching || !FMainDM) return;
+
+  SelectedCOMPorts.clear();
+  for (int i = 0; i < lbPorts->count(); ++i) {
+    const QListWidgetItem *item = lbPorts->item(i);
+    if (item->isSelected())
+      SelectedCOMPorts.append(QStringLiteral("COM%1").arg(item->data(kPortNumberRole).toInt()));
+  }
+  COMPortsCount = static_cast<int>(SelectedCOMPorts.size());
+  if (COMPortsCount == 0) {
+    FMessages.ShowMessage(kChoosePort);
+    return;
+  }
+
+  DevLV->clear();
+  CurrentPortIndex = 0;
+  SetCurrSpeedIndex(MinComSpeedCB->currentIndex());
+
+  WatchChannelNotifications();
+  const std::uint64_t generation = FSearchGeneration;
+  FStarting = true;
+  struct StartDone {
+    bool &flag;
+    ~StartDone() { flag = false; }
+  } startDone{FStarting};
+
+  if (!OpenChannel()) return;
+  const WaitResult waited = WaitConnectionChange();
+  if (Stale(generation) || waited == WaitResult::Abandoned) return;
+  if (waited == WaitResult::Deadline) {
+    FStatePanel->setText(kNoChannelNotice);
+    return;
+  }
+  if (!FMainDM->ServerConnected()) return;
+  // The address text may have changed while the channel opened; never ask for an empty or invalid list.
+  if (Addrs.empty() || !BtnSearch->isEnabled()) {
+    CloseChannel();
+    return;
+  }
+
+  AddrE->setEnabled(false);
+  BtnSearch->setEnabled(false);
+  BtnStop->setEnabled(true);
+  FSearching = true;
+  CurrentAddrIndex = 0;
+  QueryCurrentAddress();
+}
+
+void TMainForm::QueryCurrentAddress() {
+  QuornaSrvComp::TMBComMaster &m = *FMainDM->MBComMaster;
+  const int address = Addrs[CurrentAddrIndex];
+  m.SetDeviceAddres(address);
+  m.SetRetries(RetriesUD->Position());
+  m.SetAnswerDelay(DelayUD->Position());
+  FStatePanel->setText(kSearchingAt.arg(address));
+  m.GetDeviceName(0);
+  FRequestPending = true;
+}
+
+void TMainForm::WMExchangeResult() {
+  // Only the answer to the request in flight counts: not one dropped by Stop, nor one of an older search.
+  if (!FSearching || !FRequestPending) return;
+  FRequestPending = false;
+  const std::uint64_t generation = FSearchGeneration;
+
+  QString first = QString::number(Addrs[CurrentAddrIndex]);
+  if (COMPortsCount >= 2) first += QStringLiteral("   ") + SelectedCOMPorts[CurrentPortIndex];
+  auto *row = new QTreeWidgetItem(
+      DevLV, QStringList{first, MinComSpeedCB->itemText(FCurrSpeedIndex), Res == 0 ? DevName : MBRes});
+  DevLV->scrollToItem(row, QAbstractItemView::EnsureVisible);
+  DevLV->setFocus();
+
+  if (Res == 0 && StopOnFoundCB->isChecked()) {
+    CloseChannel();
+    EndSearch(kFinished);
+    return;
+  }
+  if (NextAddress()) {
+    QueryCurrentAddress();
+    return;
+  }
+  if (NextSpeed()) {
+    if (CloseAndWait() != WaitResult::Changed || Stale(generation)) return;
+    if (!ReopenAndWait(generation)) return;
+    CurrentAddrIndex = 0;
+    QueryCurrentAddress();
+    return;
+  }
+  if (NextPort()) {
+    if (CloseAndWait() != WaitResult::Changed || Stale(generation)) return;
+    SetCurrSpeedIndex(MinComSpeedCB->currentIndex());
+    if (!ReopenAndWait(generation)) return;
+    CurrentAddrIndex = 0;
+    new QTreeWidgetItem(DevLV);
+    QueryCurrentAddress();
+    return;
+  }
+  CloseChannel();
+  EndSearch(kFinished);
+}
+
+TMainForm::WaitResult TMainForm::CloseAndWait() {
+  const std::uint64_t generation = FSearchGeneration;
+  // A channel that is closed already brings no notification to wait for.
+  if (!CloseChannel()) return WaitResult::Changed;
+  const WaitResult waited = WaitConnectionChange();
+  if (waited == WaitResult::Deadline && !Stale(generation)) Halt(kNoChannelNotice);
+  return waited;
+}
+
+bool TMainForm::ReopenAndWait(std::uint64_t generation) {
+  // A failed open has shown its message; the sweep halts where it is until Stop.
+  if (!OpenChannel()) return false;
+  const WaitResult waited = WaitConnectionChange();
+  if (Stale(generation) || waited == WaitResult::Abandoned) return false;
+  if (waited == WaitResult::Deadline) {
+    Halt(kNoChannelNotice);
+    return false;
+  }
+  // A channel that did not open halts the sweep too; panel 1 shows the closed channel.
+  return FMainDM->ServerConnected();
+}
+
+bool TMainForm::NextAddress() {
+  ++CurrentAddrIndex;
+  return CurrentAddrIndex < static_cast<int>(Addrs.size());
+}
+
+bool TMainForm::NextSpeed() {
+  if (FCurrSpeedIndex >= MaxComSpeedCB->currentIndex()) return false;
+  SetCurrSpeedIndex(FCurrSpeedIndex + 1);
+  return true;
+}
+
+bool TMainForm::NextPort() {
+  if (CurrentPortIndex >= SelectedCOMPorts.size() - 1) return false;
+  ++CurrentPortIndex;
+  return true;
+}
+
+bool TMainForm::OpenChannel() {
+  TMainDM &dm = *FMainDM;
+  dm.ChangeConnectionAppeared = false;
+  if (!dm.ServerPresent()) return false;
+  QuornaSrvComp::TMBComMaster &m = *dm.MBComMaster;
+
+  const QString machine = MachineNameE->text();
+  if (!dm.ServerConnected() || m.RemoteMachineName() != machine) {
+    try {
+      dm.SetServerConnected(false);
+      m.Disconnect();
+      // Notifications still on their way from the old connection are dropped with it.
+      FOwedChanges = 0;
+      if (!machine.isEmpty()) {
+        m.SetRemoteMachineName(machine);
+        m.SetConnectKind(platform::ole::ckRemote);
+      } else {
+        m.SetRemoteMachineName(QString());
+        m.SetConnectKind(platform::ole::ckRunningOrNew);
+      }
+      m.Connect();
+    } catch (...) {
+      FMessages.ShowMessage(machine.isEmpty() ? kNoLocalServer : kNoRemoteServer + machine);
+      return false;
+    }
+  }
+
+  try {
+    if (m.Connected()) {
+      m.SetConnected(false);
+      ++FOwedChanges;
+    }
+    m.SetComPort(SelectedCOMPorts[CurrentPortIndex]);
+    m.SetComSpeed(MinComSpeedCB->itemText(FCurrSpeedIndex).toInt());
+    m.SetLinkType(static_cast<TxLinkType>(LinkTypeRG->ItemIndex()));
+    m.SetMode(QuornaSrv_TLB::mmRTU);
+    const int parityItem = LinkParityControlRG->ItemIndex();
+    m.SetParity(ParityOfItem(parityItem));
+    if (parityItem < 0) LinkParityControlRG->SetItemIndex(0);
+    try {
+      m.SetInterByte(kInterByteMs);
+    } catch (...) {
+      // A server without this setting keeps its own gap.
+    }
+    m.SetConnected(true);
+    ++FOwedChanges;
+  } catch (...) {
+    FMessages.ShowMessage(kOpenFailed);
+    return false;
+  }
+  return true;
+}
+
+bool TMainForm::CloseChannel() {
+  FMainDM->ChangeConnectionAppeared = false;
+  QuornaSrvComp::TMBComMaster &m = *FMainDM->MBComMaster;
+  if (!m.Connected()) return false;
+  m.SetConnected(false);
+  ++FOwedChanges;
+  return true;
+}
+
+TMainForm::WaitResult TMainForm::WaitConnectionChange() {
+  QPointer<TMainDM> dm(FMainDM);
+  const auto arrived = [&] { return dm && dm->ChangeConnectionAppeared && FOwedChanges == 0; };
+  const std::uint64_t generation = FSearchGeneration;
+  bool expired = false;
+  if (!arrived()) {
+    // The window goes on meanwhile: Stop, the notifications and every other control run in this loop.
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, &loop, [&] {
+      expired = true;
+      loop.quit();
+    });
+    QEventLoop *outer = std::exchange(FWaitLoop, &loop);
+    deadline.start(FConnectionWaitMs);
+    loop.exec();
+    FWaitLoop = outer;
+  }
+  if (!dm) return WaitResult::Abandoned;
+  const bool changed = arrived();
+  dm->ChangeConnectionAppeared = false;
+  if (Stale(generation)) return WaitResult::Abandoned;
+  if (changed) return WaitResult::Changed;
+  // Quit from outside (the application ending) counts as given up.
+  return expired ? WaitResult::Deadline : WaitResult::Abandoned;
+}
+
+void TMainForm::BtnStopClick() {
+  if (!FSearching) return;
+  // A stop always stops: the channel closes and the search ends even when the server fails a call;
+  // the first failure is reported afterwards.
+  std::exception_ptr failure;
+  try {
+    FMainDM->MBComMaster->FreeTask(0);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    CloseChannel();
+  } catch (...) {
+    if (!failure) failure = std::current_exception();
+  }
+  EndSearch(kInterrupted);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TMainForm::Halt(const QString &text) {
+  // Searching, with nothing in flight, until Stop.
+  FStatePanel->setText(text);
+}
+
+void TMainForm::EndSearch(const QString &text) {
+  ++FSearchGeneration;
+  FSearching = false;
+  FRequestPending = false;
+  if (FWaitLoop) FWaitLoop->quit();
+  AddrE->setEnabled(true);
+  BtnSearch->setEnabled(true);
+  BtnStop->setEnabled(false);
+  AddrE->setFocus();
+  FStatePanel->setText(text);
+}
+
+void TMainForm::AbandonSearch() {
+  ++FSearchGeneration;
+  FRequestPending = false;
+  if (FWaitLoop) FWaitLoop->quit();
+  if (!FSearching) return;
+  FSearching = false;
+  AddrE->setEnabled(true);
+  BtnSearch->setEnabled(true);
+  BtnStop->setEnabled(false);
+}
