@@ -1,6 +1,7 @@
 #include "RemoteEndpoint.h"
 
 #include <unistd.h>
+#include <QPointer>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QSslSocket>
 #include <QTimer>
@@ -66,9 +67,11 @@ TlsChannel::TlsChannel(QSslSocket *socket, int closeTimeoutMs, QObject *parent)
   connect(socket_, &QSslSocket::readyRead, this, &Channel::readyRead);
   connect(socket_, &QSslSocket::disconnected, this, &TlsChannel::finish);
   connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-    // A broken record or a peer gone: either way the stream is over.
-    socket_->abort();
+    // A broken record or a peer gone: either way the stream is over. The socket is still inside its
+    // own handling here, so it is ended from the event loop.
     finish();
+    QMetaObject::invokeMethod(
+        this, [this] { socket_->abort(); }, Qt::QueuedConnection);
   });
   if (socket_->state() != QAbstractSocket::ConnectedState) finish();
 }
@@ -94,17 +97,24 @@ qint64 TlsChannel::pendingBytes() const {
 void TlsChannel::close() {
   if (closing_ || closed_) return;
   closing_ = true;
-  socket_->disconnectFromHost();
-  if (socket_->state() == QAbstractSocket::UnconnectedState) {
-    finish();
-    return;
-  }
-  // A peer that reads nothing would keep the rest unsent for ever.
-  QTimer::singleShot(closeTimeoutMs_, this, [this] {
-    if (closed_) return;
-    socket_->abort();
-    finish();
-  });
+  // Often called while the socket hands over what it read; it is closed once that is over.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (closed_) return;
+        socket_->disconnectFromHost();
+        if (socket_->state() == QAbstractSocket::UnconnectedState) {
+          finish();
+          return;
+        }
+        // A peer that reads nothing would keep the rest unsent for ever.
+        QTimer::singleShot(closeTimeoutMs_, this, [this] {
+          if (closed_) return;
+          socket_->abort();
+          finish();
+        });
+      },
+      Qt::QueuedConnection);
 }
 
 QString TlsChannel::peer() const {
@@ -124,7 +134,7 @@ RemoteEndpoint::RemoteEndpoint(platform::ole::PreSharedKey key, const RemoteLimi
 RemoteEndpoint::~RemoteEndpoint() {
   close();
   // Sockets still in their handshake go with us (they are our children); nothing of theirs is reported.
-  for (QSslSocket *s : std::as_const(pending_)) s->disconnect(this);
+  for (auto it = pending_.cbegin(); it != pending_.cend(); ++it) it.key()->disconnect(this);
 }
 
 bool RemoteEndpoint::start(const ListenAddress &where, QString *error) {
@@ -155,8 +165,8 @@ void RemoteEndpoint::incomingConnection(qintptr descriptor) {
     return;
   }
   ++total_;
-  pending_.insert(s);
   const QString peer = platform::ole::HostPortText(s->peerAddress().toString(), s->peerPort());
+  pending_.insert(s, peer);
   qCDebug(lcServer) << "remote connection from" << peer;
   s->setSslConfiguration(platform::ole::PskTlsConfiguration());
   connect(s, &QSslSocket::preSharedKeyAuthenticationRequired, this,
@@ -169,24 +179,53 @@ void RemoteEndpoint::incomingConnection(qintptr descriptor) {
             a->setPreSharedKey(key_.bytes());
           });
   connect(s, &QSslSocket::encrypted, this, [this, s] { onEncrypted(s); });
-  connect(s, &QSslSocket::errorOccurred, this,
-          [this, s](QAbstractSocket::SocketError) { abandon(s, s->errorString()); });
-  connect(s, &QSslSocket::disconnected, this,
-          [this, s] { abandon(s, QStringLiteral("closed by the peer")); });
+  // The socket is still inside its own handling when it reports; it is let go from the event loop.
+  const QPointer<QSslSocket> guard(s);
+  connect(s, &QSslSocket::errorOccurred, this, [this, guard](QAbstractSocket::SocketError) {
+    const QString why = guard->errorString();
+    QMetaObject::invokeMethod(
+        this,
+        [this, guard, why] {
+          if (guard) abandon(guard, why, true);
+        },
+        Qt::QueuedConnection);
+  });
+  connect(s, &QSslSocket::disconnected, this, [this, guard] {
+    QMetaObject::invokeMethod(
+        this,
+        [this, guard] {
+          if (guard) abandon(guard, QStringLiteral("closed by the peer"), false);
+        },
+        Qt::QueuedConnection);
+  });
   auto *deadline = new QTimer(s);
   deadline->setObjectName(QStringLiteral("handshakeDeadline"));
   deadline->setSingleShot(true);
   connect(deadline, &QTimer::timeout, this,
-          [this, s] { abandon(s, QStringLiteral("no handshake in time")); });
+          [this, s] { abandon(s, QStringLiteral("no handshake in time"), false); });
   deadline->start(limits_.handshakeTimeoutMs);
   s->startServerEncryption();
 }
 
-void RemoteEndpoint::abandon(QSslSocket *socket, const QString &why) {
-  if (!pending_.remove(socket)) return;
-  --total_;
-  qCDebug(lcServer) << "remote connection" << socket->peerAddress().toString() << "refused:" << why;
+void RemoteEndpoint::abandon(QSslSocket *socket, const QString &why, bool letAlertOut) {
+  const auto it = pending_.constFind(socket);
+  if (it == pending_.constEnd()) return;
+  qCDebug(lcServer) << "remote connection" << *it << "refused:" << why;
+  pending_.erase(it);
   socket->disconnect(this);
+  delete socket->findChild<QTimer *>(QStringLiteral("handshakeDeadline"), Qt::FindDirectChildrenOnly);
+  // Its place is free only once it is gone.
+  connect(socket, &QObject::destroyed, this, [this] { --total_; });
+  if (letAlertOut && socket->state() == QAbstractSocket::ConnectedState) {
+    // The alert that tells the peer why is still to be sent; then the socket goes, or at the deadline.
+    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(limits_.closeTimeoutMs, socket, [socket] {
+      socket->abort();
+      socket->deleteLater();
+    });
+    socket->disconnectFromHost();
+    return;
+  }
   socket->abort();
   socket->deleteLater();
 }
@@ -194,7 +233,7 @@ void RemoteEndpoint::abandon(QSslSocket *socket, const QString &why) {
 void RemoteEndpoint::onEncrypted(QSslSocket *socket) {
   if (!pending_.contains(socket)) return;
   if (!platform::ole::IsPskSession(*socket)) {
-    abandon(socket, QStringLiteral("a session without the pre-shared key"));
+    abandon(socket, QStringLiteral("a session without the pre-shared key"), false);
     return;
   }
   pending_.remove(socket);

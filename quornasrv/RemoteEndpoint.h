@@ -4,8 +4,8 @@
 // pre-shared key. Until a peer has shown the key it gets a short deadline and a place among a few
 // others; it never holds up the server's other clients.
 
+#include <QHash>
 #include <QHostAddress>
-#include <QSet>
 #include <QTcpServer>
 #include <optional>
 
@@ -80,12 +80,13 @@ class RemoteEndpoint final : public QTcpServer {
 
  private:
   void onEncrypted(QSslSocket *socket);
-  void abandon(QSslSocket *socket, const QString &why);
+  // letAlertOut: the handshake failed and the peer should still learn why.
+  void abandon(QSslSocket *socket, const QString &why, bool letAlertOut);
 
   platform::ole::PreSharedKey key_;
   QByteArray identity_;
   RemoteLimits limits_;
-  QSet<QSslSocket *> pending_;
+  QHash<QSslSocket *, QString> pending_;  // in the handshake, with whom
   int total_ = 0;
 };
 

@@ -41,8 +41,11 @@ bool TlsSocketTransport::Write(const QByteArray &bytes) {
 }
 
 void TlsSocketTransport::Close() {
-  socket_->abort();
   End(QStringLiteral("the connection was closed"));
+  // Often called while the socket hands over what it read: it is ended from the event loop.
+  QSslSocket *s = socket_.get();
+  QMetaObject::invokeMethod(
+      s, [s] { s->abort(); }, Qt::QueuedConnection);
 }
 
 QString TlsSocketTransport::Peer() const {
