@@ -216,7 +216,6 @@ void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult) {
     if (t.token != 0) pending.push_back({t.qid, t.address, t.op ? t.op->function() : 0});
   }
   tasks_.clear();
-  const bool wasOpen = line_ != nullptr;
   if (line_) {
     line_->detach(this);
     line_.reset();
@@ -230,7 +229,6 @@ void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult) {
         NotifyChangeConnected(false);
       },
       Qt::QueuedConnection);
-  Q_UNUSED(wasOpen);
 }
 
 void ComMasterObject::lineLost(const QString &error) {

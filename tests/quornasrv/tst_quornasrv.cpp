@@ -340,6 +340,69 @@ class TestQuornaSrv : public QObject {
     QCOMPARE(b->changes, QList<bool>{true});
   }
 
+  void settingsApplyOnNextOpen() {
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    // The simulator answers only at its own speed; a speed written while open waits for the next open.
+    c->comp.SetComSpeed(9600);
+    QCOMPARE(c->comp.ComSpeed(), 9600);
+    QCOMPARE(int(c->name(5).result), int(mrOk));
+    c->comp.SetConnected(false);
+    QTRY_COMPARE_WITH_TIMEOUT(c->changes.size(), 2, 10000);
+    QVERIFY(c->open(kPort, 9600));
+    QCOMPARE(int(c->name(5, 1).result), int(mrNoAnswer));
+  }
+
+  void clientsAtOtherSpeedsShareALine() {
+    auto fast = openClient();
+    auto slow = openClient();
+    QVERIFY(fast->open(kPort, 19200));
+    QVERIFY(slow->open(kPort, 9600));
+    fast->comp.SetDeviceAddres(5);
+    slow->comp.SetDeviceAddres(5);
+    fast->comp.GetDeviceName(0);
+    slow->comp.GetDeviceName(0);
+    fast->comp.GetDeviceName(1);
+    QTRY_VERIFY_WITH_TIMEOUT(fast->of(0).size() == 1 && slow->of(0).size() == 1 && fast->of(1).size() == 1,
+                             10000);
+    QCOMPARE(int(fast->of(0).first().result), int(mrOk));
+    QCOMPARE(int(slow->of(0).first().result), int(mrNoAnswer));
+    QCOMPARE(int(fast->of(1).first().result), int(mrOk));
+  }
+
+  void verboseLogsFrames() {
+    const QString socket = env_.runtimeDir() + "/verbose.sock";
+    Program verbose;
+    QVERIFY(verbose.start(QStringLiteral("quornasrv/quornasrv"), {"--verbose", "--socket", socket}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
+    RawClient raw;
+    QVERIFY(raw.connectTo(socket));
+    QVERIFY(raw.hello());
+    raw.send(Call(1, slotSetComPort, {kPort}));
+    raw.send(Call(2, slotSetComSpeed, {19200}));
+    raw.send(Call(3, slotSetConnected, {true}));
+    const auto changed = raw.waitFor(Kind::Event);
+    QVERIFY(changed);
+    QCOMPARE(changed->dispId, DISPID_OnChangeConnected);
+    QCOMPARE(changed->args, QVariantList{true});
+    raw.send(Call(4, slotSetDeviceAddres, {5}));
+    raw.send(Call(5, slotGetDeviceName, {0}));
+    const auto exchange = raw.waitFor(Kind::Event);
+    QVERIFY(exchange);
+    QCOMPARE(exchange->dispId, DISPID_OnExchange);
+    QCOMPARE(exchange->args, (QVariantList{0, 5, 0x2B, QStringLiteral("Acme Pump X 2.01"), 0}));
+    for (qint64 id = 1; id <= 5; ++id) {
+      const auto r = raw.waitFor(Kind::Return);
+      QVERIFY(r);
+      QCOMPARE(r->id, id);
+      QCOMPARE(r->status, 0);
+    }
+    QVERIFY2(verbose.waitFor("quorna.frames: " + kPort.toLatin1() + " -> 05 2B 0E 01 00"),
+             verbose.out.constData());
+    QVERIFY(verbose.out.contains("quorna.frames: " + kPort.toLatin1() + " <- 05 2B 0E"));
+    QVERIFY(verbose.out.contains("quorna.server: connection"));
+  }
+
   void badClients_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("helloFirst");
