@@ -1,0 +1,573 @@
+// The search sweep against a scripted server behind the real client component and server module.
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTreeWidget>
+#include <QtTest>
+#include <memory>
+
+#include "ClassReg.h"
+#include "ClassTable.h"
+#include "DataModuleUnit.h"
+#include "MainFormUnit.h"
+#include "PortList.h"
+#include "SweepServer.h"
+#include "TestEnv.h"
+
+using namespace sweeptest;
+
+namespace {
+
+const QString kFinished = QStringLiteral("Поиск завершен");
+const QString kInterrupted = QStringLiteral("Поиск прибора прерван пользоватлем");
+const QString kClosed = QStringLiteral("Канал связи закрыт...");
+const QString kOpenFailed = QStringLiteral("Ошибка при открытии порта");
+const QString kNoAnswer = QStringLiteral("Прибор не отвечает");
+
+// Speed list indexes.
+constexpr int k4800 = 4, k9600 = 5, k19200 = 6;
+
+QStringList Row(const QTreeWidgetItem *item) {
+  return {item->text(0), item->text(1), item->text(2)};
+}
+
+}  // namespace
+
+class TestSearchSweep : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TestEnv> env;
+  platform::RecordingMessageSink messages;
+  platform::ole::ClassTable classes;
+  std::shared_ptr<Script> script;
+  std::unique_ptr<TMainForm> form;
+  std::unique_ptr<TMainDM> dm;
+
+  void Register(const QString &version) {
+    platform::classreg::Registration reg;
+    reg.version = version;
+    reg.localServer = env->root() + QStringLiteral("/no-such-server");
+    QString error;
+    QVERIFY2(platform::classreg::WriteUser(QuornaSrv_TLB::CLASS_MBComMaster, reg, &error), qPrintable(error));
+  }
+
+  // The port list with these port numbers, the given ones selected.
+  void SetPorts(const QList<int> &numbers, const QList<int> &selected) {
+    form->lbPorts->clear();
+    for (int n : numbers) {
+      auto *item = new QListWidgetItem(QStringLiteral("COM%1").arg(n), form->lbPorts);
+      item->setData(kPortNumberRole, n);
+      item->setSelected(selected.contains(n));
+    }
+  }
+
+  void Setup(const QString &addrs, int minSpeed, int maxSpeed) {
+    form->AddrE->setText(addrs);
+    form->MinComSpeedCB->setCurrentIndex(minSpeed);
+    form->MaxComSpeedCB->setCurrentIndex(maxSpeed);
+  }
+
+  QStringList Rows() const {
+    QStringList out;
+    for (int i = 0; i < form->DevLV->topLevelItemCount(); ++i)
+      out << Row(form->DevLV->topLevelItem(i)).join('|');
+    return out;
+  }
+
+  QString State() const { return form->MainSBPanel(1)->text(); }
+
+  bool Idle() const {
+    return !form->Searching() && form->BtnSearch->isEnabled() && form->AddrE->isEnabled() &&
+           !form->BtnStop->isEnabled();
+  }
+  bool SearchingState() const {
+    return form->Searching() && !form->BtnSearch->isEnabled() && !form->AddrE->isEnabled() &&
+           form->BtnStop->isEnabled();
+  }
+
+  // Holds the channel notification of the call that makes this log entry the n-th of its kind.
+  void HoldChannelAt(const QString &entry, int n) {
+    auto seen = std::make_shared<int>(0);
+    script->onCall = [this, entry, n, seen](const QString &e) {
+      if (e == entry && ++*seen == n) script->holdChannel = true;
+    };
+  }
+
+  // Delivers what is posted already, such as a result the server sent late.
+  static void Flush() { QCoreApplication::sendPostedEvents(); }
+
+ private slots:
+  void initTestCase() {
+    env = std::make_unique<TestEnv>();
+    QApplication::setQuitOnLastWindowClosed(false);
+  }
+
+  void init() {
+    Register(QStringLiteral("1.3"));
+    messages.clear();
+    script = std::make_shared<Script>();
+    classes.Register(QuornaSrv_TLB::CLASS_MBComMaster, [s = script]() -> platform::ole::DispatchPtr {
+      return std::make_shared<SweepServer>(s);
+    });
+    form = std::make_unique<TMainForm>(messages);
+    dm = std::make_unique<TMainDM>(*form, &classes);
+    form->SetMainDM(*dm);
+    form->SetConnectionWaitTimeout(5000);
+    form->DelayUD->SetPosition(100);
+    SetPorts({1, 3}, {1});
+    form->show();
+  }
+
+  void cleanup() {
+    script->onCall = nullptr;
+    dm.reset();
+    form.reset();
+    classes.Unregister(QuornaSrv_TLB::CLASS_MBComMaster);
+  }
+
+  void orderOnePortTwoSpeeds() {
+    Setup(QStringLiteral("1, 2"), k9600, k19200);
+    script->devices.insert(QStringLiteral("COM1 19200 2"), {mrOk, QStringLiteral("Meter v.1.2.345")});
+    script->devices.insert(QStringLiteral("COM1 9600 1"), {mrIllegalAddress, QString()});
+    // The last close's notification waits, so the end text can be seen before the channel's.
+    HoldChannelAt(QStringLiteral("connected 0"), 2);
+
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QVERIFY(Idle());
+    QCOMPARE(State(), kFinished);
+    QCOMPARE(script->Entries("ask "),
+             QStringList({"COM1 9600 1", "COM1 9600 2", "COM1 19200 1", "COM1 19200 2"}));
+    QCOMPARE(Rows(), QStringList({"1|9600|Недопустимый адрес данных (2)", "2|9600|" + kNoAnswer,
+                                  "1|19200|" + kNoAnswer, "2|19200|Meter v.1.2.34"}));
+    // Closed and opened once between the speeds, closed at the end.
+    QCOMPARE(script->Entries("connected "), QStringList({"1", "0", "1", "0"}));
+    QCOMPARE(script->Entries("speed "), QStringList({"9600", "19200"}));
+    QCOMPARE(form->MainSBPanel(0)->text(), QStringLiteral("19200"));
+    QCOMPARE(form->focusWidget(), form->AddrE);
+
+    script->ReleaseChannel();
+    QTRY_COMPARE(State(), kClosed);
+    QVERIFY(messages.messages.isEmpty());
+    QVERIFY(messages.errors.isEmpty());
+  }
+
+  void channelSettingsAndRequest() {
+    Setup(QStringLiteral("7"), k4800, k4800);
+    form->LinkTypeRG->SetItemIndex(1);
+    form->RetriesUD->SetPosition(3);
+    form->DelayUD->SetPosition(250);
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QCOMPARE(script->log.mid(0, 7), QStringList({"port COM1", "speed 4800", "link 1", "mode 0", "parity 2",
+                                                 "interbyte 50", "connected 1"}));
+    QCOMPARE(script->log.mid(7, 4), QStringList({"address 7", "retries 3", "delay 250", "ask COM1 4800 7"}));
+  }
+
+  void parity_data() {
+    QTest::addColumn<int>("item");
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<int>("itemAfter");
+    QTest::newRow("none") << 0 << 2 << 0;
+    QTest::newRow("odd") << 1 << 1 << 1;
+    QTest::newRow("even") << 2 << 0 << 2;
+    QTest::newRow("no item chosen") << -1 << 2 << 0;
+  }
+  void parity() {
+    QFETCH(int, item);
+    QFETCH(int, parity);
+    QFETCH(int, itemAfter);
+    Setup(QStringLiteral("1"), k9600, k9600);
+    form->LinkParityControlRG->SetItemIndex(item);
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QCOMPARE(script->Entries("parity "), QStringList({QString::number(parity)}));
+    QCOMPARE(form->LinkParityControlRG->ItemIndex(), itemAfter);
+  }
+
+  void twoPorts() {
+    Setup(QStringLiteral("1"), k9600, k19200);
+    SetPorts({1, 2, 3}, {1, 3});
+    script->devices.insert(QStringLiteral("COM3 9600 1"), {mrOk, QStringLiteral("Pump")});
+    HoldChannelAt(QStringLiteral("connected 0"), 4);
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QCOMPARE(State(), kFinished);
+    QCOMPARE(script->Entries("ask "),
+             QStringList({"COM1 9600 1", "COM1 19200 1", "COM3 9600 1", "COM3 19200 1"}));
+    QCOMPARE(Rows(), QStringList({"1   COM1|9600|" + kNoAnswer, "1   COM1|19200|" + kNoAnswer, "||",
+                                  "1   COM3|9600|Pump", "1   COM3|19200|" + kNoAnswer}));
+  }
+
+  void lowerAboveUpper() {
+    Setup(QStringLiteral("5"), k19200, k9600);
+    SetPorts({1, 3}, {1, 3});
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QCOMPARE(script->Entries("ask "), QStringList({"COM1 19200 5", "COM3 19200 5"}));
+    QCOMPARE(Rows().size(), 3);
+  }
+
+  void controlsReadAtUse() {
+    Setup(QStringLiteral("1, 2"), k9600, k9600);
+    SetPorts({1, 3}, {1, 3});
+    bool changed = false;
+    script->onCall = [&](const QString &e) {
+      if (e != QStringLiteral("ask COM1 9600 1") || changed) return;
+      changed = true;
+      form->RetriesUD->SetPosition(4);
+      form->DelayUD->SetPosition(300);
+      form->MaxComSpeedCB->setCurrentIndex(k19200);
+      form->MinComSpeedCB->setCurrentIndex(k4800);
+      form->LinkTypeRG->SetItemIndex(1);
+    };
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    // The upper speed at every step, the lower one at the port change, retries and delay per request.
+    QCOMPARE(script->Entries("ask "),
+             QStringList({"COM1 9600 1", "COM1 9600 2", "COM1 19200 1", "COM1 19200 2", "COM3 4800 1",
+                          "COM3 4800 2", "COM3 9600 1", "COM3 9600 2", "COM3 19200 1", "COM3 19200 2"}));
+    QCOMPARE(script->Entries("retries ").mid(0, 2), QStringList({"1", "4"}));
+    QCOMPARE(script->Entries("delay ").mid(0, 2), QStringList({"100", "300"}));
+    QCOMPARE(script->Entries("link ").mid(0, 2), QStringList({"0", "1"}));
+  }
+
+  void stopOnFound_data() {
+    QTest::addColumn<QString>("found");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("first address") << "COM1 9600 1" << 1;
+    QTest::newRow("second speed") << "COM1 19200 2" << 4;
+  }
+  void stopOnFound() {
+    QFETCH(QString, found);
+    QFETCH(int, rows);
+    Setup(QStringLiteral("1, 2"), k9600, k19200);
+    form->StopOnFoundCB->setChecked(true);
+    script->devices.insert(found, {mrOk, QStringLiteral("Found")});
+    HoldChannelAt(QStringLiteral("connected 0"), rows == 1 ? 1 : 2);
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QVERIFY(Idle());
+    QCOMPARE(State(), kFinished);
+    QCOMPARE(Rows().size(), rows);
+    QCOMPARE(Row(form->DevLV->topLevelItem(rows - 1))[2], QStringLiteral("Found"));
+    QCOMPARE(script->Entries("ask ").size(), rows);
+    QCOMPARE(script->log.last(), QStringLiteral("connected 0"));
+    script->ReleaseChannel();
+    QTRY_COMPARE(State(), kClosed);
+  }
+
+  void silentDeviceRow() {
+    Setup(QStringLiteral("7, 8"), k9600, k9600);
+    script->devices.insert(QStringLiteral("COM1 9600 8"), {mrOk, QStringLiteral("Eight")});
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QCOMPARE(Rows(), QStringList({"7|9600|" + kNoAnswer, "8|9600|Eight"}));
+  }
+
+  void lastRowWhollyVisible() {
+    form->resize(form->width(), 330);
+    Setup(QStringLiteral("1-40"), k9600, k9600);
+    SetPorts({1, 3}, {1, 3});
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 20000);
+    QCOMPARE(Rows().size(), 81);
+    QTreeWidget *lv = form->DevLV;
+    QTreeWidgetItem *last = lv->topLevelItem(80);
+    QVERIFY(lv->verticalScrollBar()->value() > 0);
+    QVERIFY(lv->viewport()->rect().contains(lv->visualItemRect(last)));
+    QCOMPARE(lv->topLevelItem(80)->text(0), QStringLiteral("40   COM3"));
+  }
+
+  void stopDuringRequest() {
+    Setup(QStringLiteral("1, 2"), k9600, k19200);
+    script->holdAnswers = true;
+    form->BtnSearch->click();
+    QTRY_COMPARE(script->Entries("ask "), QStringList({"COM1 9600 1"}));
+    QVERIFY(SearchingState());
+    form->BtnStop->click();
+    QVERIFY(Idle());
+    QCOMPARE(State(), kInterrupted);
+    QCOMPARE(script->log.mid(script->log.size() - 2), QStringList({"free 0", "connected 0"}));
+    // The dropped request's answer still comes: it adds no row and asks nothing further.
+    script->ReleaseAnswers();
+    QTRY_COMPARE(form->Res, int(mrNoAnswer));
+    Flush();
+    QCOMPARE(Rows().size(), 0);
+    QCOMPARE(script->Entries("ask ").size(), 1);
+    QTRY_COMPARE(State(), kClosed);
+  }
+
+  void stopDuringWait() {
+    Setup(QStringLiteral("1"), k9600, k19200);
+    // The close between the speeds is never notified until released; Stop comes during that wait.
+    script->onCall = [this](const QString &e) {
+      if (e != QStringLiteral("connected 0")) return;
+      script->holdChannel = true;
+      QTimer::singleShot(0, form->BtnStop, &QPushButton::click);
+    };
+    form->BtnSearch->click();
+    QTRY_COMPARE(State(), kInterrupted);
+    QVERIFY(Idle());
+    QCOMPARE(script->Entries("free "), QStringList({"0"}));
+    script->ReleaseChannel();
+    QTRY_COMPARE(State(), kClosed);
+    Flush();
+    // Nothing continued the sweep: no reopening, no second speed.
+    QCOMPARE(script->Entries("ask "), QStringList({"COM1 9600 1"}));
+    QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
+    QCOMPARE(Rows().size(), 1);
+  }
+
+  void openFailsAtStart_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("noServer");
+    QTest::addColumn<QString>("machine");
+    QTest::addColumn<QString>("failOp");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("port write") << "1.3" << false << ""
+                                << "Set_ComPort" << kOpenFailed;
+    QTest::newRow("connected write") << "1.3" << false << ""
+                                     << "Set_Connected" << kOpenFailed;
+    QTest::newRow("old server") << "1.2" << false << ""
+                                << ""
+                                << "Необходимо установить ModBus сервер версии 1.3 или выше";
+    QTest::newRow("no local server") << "1.3" << true << ""
+                                     << ""
+                                     << "Не могу связаться с локальным сервером ModBus";
+    QTest::newRow("no remote server")
+        << "1.3" << true << "nosuchhost.invalid"
+        << ""
+        << "Не могу связаться с сервером ModBus на удаленном компьютере: nosuchhost.invalid";
+  }
+  void openFailsAtStart() {
+    QFETCH(QString, version);
+    QFETCH(bool, noServer);
+    QFETCH(QString, machine);
+    QFETCH(QString, failOp);
+    QFETCH(QString, message);
+    Register(version);
+    if (noServer)
+      classes.Register(QuornaSrv_TLB::CLASS_MBComMaster, [] { return platform::ole::DispatchPtr(); });
+    Setup(QStringLiteral("1"), k9600, k9600);
+    form->MachineNameE->setText(machine);
+    script->failOp = failOp;
+    form->BtnSearch->click();
+    QCOMPARE(messages.messages, QStringList({message}));
+    QVERIFY(messages.errors.isEmpty());
+    QVERIFY(Idle());
+    Flush();
+    QVERIFY(script->Entries("ask ").isEmpty());
+  }
+
+  void noPortSelected() {
+    SetPorts({1, 3}, {});
+    form->BtnSearch->click();
+    QCOMPARE(messages.messages, QStringList({QStringLiteral("Выберите COM-порт")}));
+    QVERIFY(Idle());
+    QVERIFY(script->log.isEmpty());
+  }
+
+  void interByteFailureIgnored() {
+    Setup(QStringLiteral("1"), k9600, k9600);
+    script->failOp = QStringLiteral("Set_InterByte");
+    HoldChannelAt(QStringLiteral("connected 0"), 1);
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QCOMPARE(State(), kFinished);
+    QVERIFY(messages.messages.isEmpty());
+    QCOMPARE(script->Entries("ask "), QStringList({"COM1 9600 1"}));
+  }
+
+  void haltsInTheMiddle_data() {
+    QTest::addColumn<QString>("failOp");
+    QTest::addColumn<QStringList>("unopenable");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("open fails") << "Set_ComPort" << QStringList() << kOpenFailed;
+    QTest::newRow("channel stays closed") << "" << QStringList({"COM3"}) << "";
+  }
+  void haltsInTheMiddle() {
+    QFETCH(QString, failOp);
+    QFETCH(QStringList, unopenable);
+    QFETCH(QString, message);
+    Setup(QStringLiteral("1, 2"), k9600, k9600);
+    SetPorts({1, 3}, {1, 3});
+    script->failOp = failOp;
+    script->failCall = 2;
+    script->unopenable = unopenable;
+    form->BtnSearch->click();
+    // What the test sees, it sees between two events: the step that halted has returned.
+    if (message.isEmpty()) {
+      QTRY_COMPARE(script->Entries("connected "), QStringList({"1", "0", "1"}));
+      QCOMPARE(State(), kClosed);
+      QVERIFY(messages.messages.isEmpty());
+    } else {
+      QTRY_COMPARE(messages.messages, QStringList({message}));
+      QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
+    }
+    Flush();
+    QVERIFY(SearchingState());
+    QCOMPARE(Rows().size(), 2);
+    QCOMPARE(script->Entries("ask ").size(), 2);
+    form->BtnStop->click();
+    QVERIFY(Idle());
+    QCOMPARE(State(), kInterrupted);
+  }
+
+  void requestWriteFails_data() {
+    QTest::addColumn<QString>("failOp");
+    QTest::newRow("address") << "Set_DeviceAddres";
+    QTest::newRow("retries") << "Set_Retries";
+    QTest::newRow("request") << "GetDeviceName";
+  }
+  void requestWriteFails() {
+    QFETCH(QString, failOp);
+    Setup(QStringLiteral("1, 2"), k9600, k9600);
+    script->failOp = failOp;
+    script->failCall = 2;
+    form->BtnSearch->click();
+    QTRY_COMPARE(messages.errors.size(), 1);
+    QVERIFY2(messages.errors[0].contains(failOp), qPrintable(messages.errors[0]));
+    QVERIFY(messages.messages.isEmpty());
+    Flush();
+    QVERIFY(SearchingState());
+    QCOMPARE(Rows().size(), 1);
+    QCOMPARE(script->Entries("ask ").size(), 1);
+    form->BtnStop->click();
+    QVERIFY(Idle());
+    QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
+  }
+
+  void serverNeverNotifies_data() {
+    QTest::addColumn<int>("notices");
+    QTest::addColumn<bool>("halted");
+    QTest::newRow("at the start") << 0 << false;
+    QTest::newRow("between speeds") << 1 << true;
+  }
+  void serverNeverNotifies() {
+    QFETCH(int, notices);
+    QFETCH(bool, halted);
+    Setup(QStringLiteral("1"), k9600, k19200);
+    script->channelNotices = notices;
+    form->SetConnectionWaitTimeout(200);
+    form->BtnSearch->click();
+    QTRY_COMPARE_WITH_TIMEOUT(State(), QStringLiteral("Сервер ModBus не сообщил о состоянии канала"), 5000);
+    Flush();
+    QCOMPARE(halted ? SearchingState() : Idle(), true);
+    QCOMPARE(script->Entries("ask ").size(), halted ? 1 : 0);
+    if (halted) {
+      form->BtnStop->click();
+      QVERIFY(Idle());
+      QCOMPARE(State(), kInterrupted);
+    }
+  }
+
+  void freeTaskFailsOnStop() {
+    Setup(QStringLiteral("1"), k9600, k9600);
+    script->holdAnswers = true;
+    script->failOp = QStringLiteral("FreeTask");
+    form->BtnSearch->click();
+    QTRY_COMPARE(script->Entries("ask ").size(), 1);
+    form->BtnStop->click();
+    QVERIFY(Idle());
+    QCOMPARE(State(), kInterrupted);
+    QCOMPARE(script->log.last(), QStringLiteral("connected 0"));
+    QCOMPARE(messages.errors.size(), 1);
+    QVERIFY2(messages.errors[0].contains(QStringLiteral("FreeTask")), qPrintable(messages.errors[0]));
+    // The server answers the request it kept: the search has ended, so nothing comes of it.
+    script->ReleaseAnswers();
+    QTRY_COMPARE(form->Res, int(mrNoAnswer));
+    Flush();
+    QCOMPARE(Rows().size(), 0);
+  }
+
+  void startIsNotRepeated_data() {
+    QTest::addColumn<QString>("during");
+    QTest::newRow("second press") << "press";
+    QTest::newRow("address text emptied") << "empty";
+    QTest::newRow("address text invalid") << "invalid";
+  }
+  void startIsNotRepeated() {
+    QFETCH(QString, during);
+    Setup(QStringLiteral("1, 2"), k9600, k9600);
+    // The first open's notification is held while the window takes the press or the new text.
+    script->holdChannel = true;
+    script->onCall = [this, during](const QString &e) {
+      if (e != QStringLiteral("connected 1") || !script->holdChannel) return;
+      QTimer::singleShot(0, form.get(), [this, during] {
+        if (during == QStringLiteral("press"))
+          form->BtnSearch->click();
+        else
+          form->AddrE->setText(during == QStringLiteral("empty") ? QString() : QStringLiteral("1, x"));
+        script->holdChannel = false;
+        script->ReleaseChannel();
+      });
+    };
+    form->BtnSearch->click();
+    if (during == QStringLiteral("press")) {
+      QVERIFY(form->Searching());
+      QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+      QCOMPARE(script->Entries("ask "), QStringList({"COM1 9600 1", "COM1 9600 2"}));
+      QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
+      QCOMPARE(Rows().size(), 2);
+    } else {
+      QVERIFY(!form->Searching());
+      QVERIFY(!form->BtnStop->isEnabled());
+      QVERIFY(script->Entries("ask ").isEmpty());
+      QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
+    }
+  }
+
+  void closeDuringWait_data() {
+    QTest::addColumn<int>("opens");
+    QTest::newRow("first open") << 1;
+    QTest::newRow("between speeds") << 2;
+  }
+  void closeDuringWait() {
+    QFETCH(int, opens);
+    Setup(QStringLiteral("1"), k9600, k19200);
+    auto seen = std::make_shared<int>(0);
+    script->onCall = [this, opens, seen](const QString &e) {
+      if (e != QStringLiteral("connected 0") && e != QStringLiteral("connected 1")) return;
+      if (++*seen != 2 * opens - 1) return;
+      script->holdChannel = true;
+      QTimer::singleShot(0, form.get(), [this] { form->close(); });
+    };
+    form->BtnSearch->click();
+    QTRY_VERIFY(!form->isVisible());
+    QVERIFY(!form->Searching());
+    script->holdChannel = false;
+    script->ReleaseChannel();
+    QTRY_VERIFY(dm->ServerConnected());
+    Flush();
+    QCOMPARE(script->Entries("ask ").size(), opens - 1);
+  }
+
+  // Last: runs the application's own loop, as the program does, and closes the window in a wait.
+  void closingEndsTheProgram() {
+    QApplication::setQuitOnLastWindowClosed(true);
+    Setup(QStringLiteral("1"), k9600, k9600);
+    script->onCall = [this](const QString &e) {
+      if (e != QStringLiteral("connected 1")) return;
+      script->holdChannel = true;
+      QTimer::singleShot(0, form.get(), [this] { form->close(); });
+    };
+    QTimer::singleShot(0, form->BtnSearch, &QPushButton::click);
+    QTimer guard;
+    guard.setSingleShot(true);
+    connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    guard.start(20000);
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(!form->Searching());
+    QVERIFY(script->Entries("ask ").isEmpty());
+  }
+};
+
+QTEST_MAIN(TestSearchSweep)
+#include "tst_searchsweep.moc"
