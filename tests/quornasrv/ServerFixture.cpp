@@ -74,6 +74,7 @@ void Program::stop() {
     process.kill();
     process.waitForFinished(5000);
   }
+  out += process.readAll();
 }
 
 bool RawClient::connectTo(const QString &path) {

@@ -497,6 +497,16 @@ class TestQuornaSrv : public QObject {
     QCOMPARE(c->changes.last(), false);
     QVERIFY(!c->comp.Connected());
   }
+
+  // Last: the shared server leaves on SIGTERM, cleanly and without its socket.
+  void stopsCleanlyOnSignal() {
+    server_.stop();
+    QCOMPARE(server_.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(server_.process.exitCode(), 0);
+    QVERIFY2(!server_.out.contains("Sanitizer") && !server_.out.contains("runtime error"),
+             server_.out.right(4000).constData());
+    QVERIFY(!QFileInfo::exists(socket_));
+  }
 };
 
 QTEST_GUILESS_MAIN(TestQuornaSrv)
