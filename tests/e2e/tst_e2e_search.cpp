@@ -1,0 +1,148 @@
+// The whole search with real programs: simulated lines (mbsim), the Modbus server (quornasrv) started
+// by the component on first use, and the window with its server module in this process.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QtTest>
+#include <memory>
+#include <vector>
+
+#include "DataModuleUnit.h"
+#include "MainFormUnit.h"
+#include "OleServer.h"
+#include "PortList.h"
+#include "TestEnv.h"
+
+namespace {
+
+const QString kNoAnswer = QStringLiteral("Прибор не отвечает");
+
+// Speed list indexes.
+constexpr int k4800 = 4, k19200 = 6;
+
+}  // namespace
+
+class TestE2ESearch : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TestEnv> env;
+  std::vector<std::unique_ptr<QProcess>> lines;
+
+  // Starts a simulated line and waits for its ready line.
+  void StartLine(const QString &port, int speed, const QStringList &devices) {
+    auto p = std::make_unique<QProcess>();
+    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p->start(TestEnv::program(QStringLiteral("mbsim/mbsim")),
+             QStringList{QStringLiteral("--port"), port, QStringLiteral("--speed"), QString::number(speed)} +
+                 devices);
+    QVERIFY2(p->waitForStarted(10000), qPrintable(p->errorString()));
+    QByteArray out;
+    QDeadlineTimer deadline(15000);
+    while (!out.contains('\n') && !deadline.hasExpired()) {
+      if (!p->waitForReadyRead(int(deadline.remainingTime()))) break;
+      out += p->readAll();
+    }
+    QVERIFY2(out.startsWith("READY " + port.toLatin1() + ' '), out.constData());
+    lines.push_back(std::move(p));
+  }
+
+ private slots:
+  void initTestCase() {
+    env = std::make_unique<TestEnv>();
+    QProcess reg;
+    reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
+    QVERIFY(reg.waitForFinished(15000));
+    QCOMPARE(reg.exitCode(), 0);
+  }
+
+  void cleanupTestCase() {
+    for (auto &p : lines) {
+      p->terminate();
+      if (!p->waitForFinished(5000)) p->kill();
+    }
+  }
+
+  void sweepFindsEachDeviceAtItsSpeed() {
+    StartLine(QStringLiteral("COM41"), 4800,
+              {QStringLiteral("1:2b:name=Acme Pump X 2.01"), QStringLiteral("3:none:silent")});
+    StartLine(QStringLiteral("COM42"), 19200,
+              {QStringLiteral("2:11:name=Meter 7"), QStringLiteral("3:2b:exception=4")});
+
+    platform::RecordingMessageSink messages;
+    // The window reads the ports at creation, so the lines exist first.
+    TMainForm form(messages);
+    QStringList texts;
+    {
+      TMainDM dm(form);
+      form.SetMainDM(dm);
+      form.show();
+
+      // Panel 1 just before and just after each channel notification.
+      const auto original = dm.MBComMaster->OnChangeConnected();
+      dm.MBComMaster->OnChangeConnected([&](QuornaSrvComp::TMBComMaster &sender, bool connected) {
+        texts << form.MainSBPanel(1)->text();
+        original(sender, connected);
+        texts << form.MainSBPanel(1)->text();
+      });
+
+      int selected = 0;
+      for (int i = 0; i < form.lbPorts->count(); ++i) {
+        QListWidgetItem *item = form.lbPorts->item(i);
+        const int number = item->data(kPortNumberRole).toInt();
+        item->setSelected(number == 41 || number == 42);
+        if (item->isSelected()) ++selected;
+      }
+      QCOMPARE(selected, 2);
+      form.AddrE->setText(QStringLiteral("1-3"));
+      form.MinComSpeedCB->setCurrentIndex(k4800);
+      form.MaxComSpeedCB->setCurrentIndex(k19200);
+      form.RetriesUD->SetPosition(1);
+      form.DelayUD->SetPosition(100);
+      form.MachineNameE->clear();
+
+      form.BtnSearch->click();
+      QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
+      QVERIFY(form.Searching());
+      QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 60000);
+      QVERIFY2(messages.errors.isEmpty(), qPrintable(messages.errors.join('\n')));
+      QTRY_COMPARE_WITH_TIMEOUT(texts.size() % 2 == 0 && !texts.isEmpty() ? texts.last() : QString(),
+                                QStringLiteral("Канал связи закрыт..."), 10000);
+      QCOMPARE(texts.at(texts.size() - 2), QStringLiteral("Поиск завершен"));
+      // The server was started on first use, on the user's socket.
+      QVERIFY(QFileInfo::exists(platform::ole::LocalServerSocketPath()));
+    }
+
+    QStringList rows;
+    for (int i = 0; i < form.DevLV->topLevelItemCount(); ++i) {
+      const QTreeWidgetItem *r = form.DevLV->topLevelItem(i);
+      rows << r->text(0) + '|' + r->text(1) + '|' + r->text(2);
+    }
+    QStringList expected;
+    for (const QString &speed : {QStringLiteral("4800"), QStringLiteral("9600"), QStringLiteral("19200")})
+      for (int a = 1; a <= 3; ++a) {
+        const bool found = a == 1 && speed == QStringLiteral("4800");
+        expected << QStringLiteral("%1   COM41|%2|%3")
+                        .arg(a)
+                        .arg(speed, found ? QStringLiteral("Acme Pump X 2.01") : kNoAnswer);
+      }
+    expected << QStringLiteral("||");
+    for (const QString &speed : {QStringLiteral("4800"), QStringLiteral("9600"), QStringLiteral("19200")})
+      for (int a = 1; a <= 3; ++a) {
+        QString third = kNoAnswer;
+        if (speed == QStringLiteral("19200") && a == 2) third = QStringLiteral("Meter 7");
+        if (speed == QStringLiteral("19200") && a == 3) third = QStringLiteral("Ошибка доступа (4)");
+        expected << QStringLiteral("%1   COM42|%2|%3").arg(a).arg(speed, third);
+      }
+    QCOMPARE(rows, expected);
+  }
+};
+
+QTEST_MAIN(TestE2ESearch)
+#include "tst_e2e_search.moc"
