@@ -53,12 +53,12 @@ class TestQuornaSrv : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
-    QVERIFY(sim_.start(
-        QStringLiteral("mbsim/mbsim"),
-        {"--port", kPort, "--speed", "19200", "--verbose", "5:2b:vendor=Acme:product=Pump X:revision=2.01",
-         "6:11:name=Meter 7", "7:2b:name=Busy Dev 1:exception=6", "8:2b:name=Crc Dev 1:badcrc", "10:none",
-         "11:2b:vendor=Split:product=Obj:revision=3:split-objects", "12:2b:name=Slow Dev 1:delay=1500",
-         "13:2b:name=Other Dev 1:otheraddr"}));
+    QVERIFY(sim_.start(QStringLiteral("mbsim/mbsim"),
+                       {"--port", kPort, "--speed", "19200", "--verbose",
+                        "5:2b:vendor=Acme:product=Pump X:revision=2.01:size=4000", "6:11:name=Meter 7",
+                        "7:2b:name=Busy Dev 1:exception=6", "8:2b:name=Crc Dev 1:badcrc", "10:none",
+                        "11:2b:vendor=Split:product=Obj:revision=3:split-objects",
+                        "12:2b:name=Slow Dev 1:delay=1500", "13:2b:name=Other Dev 1:otheraddr"}));
     QVERIFY2(sim_.waitFor("READY " + kPort.toLatin1()), sim_.out.constData());
     socket_ = platform::ole::LocalServerSocketPath();
     QVERIFY(server_.start(QStringLiteral("quornasrv/quornasrv"), {}));
@@ -218,6 +218,90 @@ class TestQuornaSrv : public QObject {
       QVERIFY2(e.text().contains(property), qPrintable(e.text()));
     }
     QCOMPARE(read(), before);
+  }
+
+  void requestArguments_data() {
+    QTest::addColumn<int>("request");
+    QTest::addColumn<int>("period");
+    QTest::addColumn<int>("address");
+    QTest::addColumn<QVariant>("arg");  // a count, or the values of a write
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("registers 125") << int(slotReadHoldRegs) << 0 << 0 << QVariant(125) << true;
+    QTest::newRow("registers 126") << int(slotReadHoldRegs) << 0 << 0 << QVariant(126) << false;
+    QTest::newRow("registers 0") << int(slotReadInputRegs) << 0 << 0 << QVariant(0) << false;
+    QTest::newRow("past the last register") << int(slotReadInputRegs) << 0 << 65535 << QVariant(2) << false;
+    QTest::newRow("negative period") << int(slotReadHoldRegs) << -1 << 0 << QVariant(1) << false;
+    QTest::newRow("bits 2000") << int(slotReadInputBins) << 0 << 0 << QVariant(2000) << true;
+    QTest::newRow("bits 2001") << int(slotReadHoldBins) << 0 << 0 << QVariant(2001) << false;
+    QTest::newRow("write a text") << int(slotWriteHoldRegs) << 0 << 0 << QVariant("12") << false;
+    QTest::newRow("write 65536") << int(slotWriteHoldRegs) << 0 << 0 << QVariant(65536) << false;
+    QTest::newRow("write 124 registers")
+        << int(slotWriteHoldRegs) << 0 << 0 << QVariant(QVariantList(124, 1)) << false;
+    QTest::newRow("coil 2") << int(slotWriteHoldBins) << 0 << 0 << QVariant(2) << false;
+    QTest::newRow("coils") << int(slotWriteHoldBins) << 0 << 0 << QVariant(QVariantList{true, 0, 1}) << true;
+  }
+  void requestArguments() {
+    QFETCH(int, request);
+    QFETCH(int, period);
+    QFETCH(int, address);
+    QFETCH(QVariant, arg);
+    QFETCH(bool, accepted);
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    c->comp.SetDeviceAddres(5);
+    const auto call = [&] {
+      switch (request) {
+        case slotReadHoldRegs:
+          return c->comp.ReadHoldRegs(1, period, address, QVariant(), arg.toInt());
+        case slotReadInputRegs:
+          return c->comp.ReadInputRegs(1, period, address, QVariant(), arg.toInt());
+        case slotReadInputBins:
+          return c->comp.ReadInputBins(1, period, address, arg.toInt());
+        case slotReadHoldBins:
+          return c->comp.ReadHoldBins(1, period, address, arg.toInt());
+        case slotWriteHoldRegs:
+          return c->comp.WriteHoldRegs(1, period, address, arg);
+        default:
+          return c->comp.WriteHoldBins(1, period, address, arg);
+      }
+    };
+    if (accepted) {
+      call();
+      QTRY_COMPARE_WITH_TIMEOUT(c->of(1).size(), 1, 10000);
+      QCOMPARE(int(c->of(1).first().result), int(mrOk));
+      return;
+    }
+    try {
+      call();
+      QFAIL("the request was accepted");
+    } catch (const EOleSysError &e) {
+      QCOMPARE(e.ErrorCode(), platform::ole::E_INVALIDARG);
+      QVERIFY(!e.text().isEmpty());
+    }
+    // Nothing was queued for it.
+    QCOMPARE(int(c->name(5, 2).result), int(mrOk));
+    QVERIFY(c->of(1).isEmpty());
+  }
+
+  void freeAllTasks() {
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    c->comp.SetAnswerDelay(3000);
+    c->comp.SetDeviceAddres(5);
+    c->comp.ReadStatus(2, 50);
+    QTRY_VERIFY_WITH_TIMEOUT(c->of(2).size() >= 2, 10000);
+    QCOMPARE(c->of(2).first().value, QVariant(c->of(2).first().value.toInt()));
+    c->comp.SetDeviceAddres(12);
+    const qsizetype logged = sim_.out.size();
+    c->comp.GetDeviceName(1);
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " < 0c 2b 0e"), 10000);
+    c->comp.FreeAllTasks();
+    QCOMPARE(int(c->name(5, 3).result), int(mrOk));
+    const qsizetype settled = c->of(2).size();
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
+    QCOMPARE(int(c->name(5, 3).result), int(mrOk));
+    QVERIFY(c->of(1).isEmpty());
+    QCOMPARE(c->of(2).size(), settled);
   }
 
   void closedChannelRefusesRequests() {
