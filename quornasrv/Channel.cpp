@@ -2,8 +2,13 @@
 
 #include <QLocalSocket>
 #include <QMetaObject>
+#include <QTimer>
 
 namespace quornasrv {
+
+namespace {
+constexpr int kFlushTimeoutMs = 2000;
+}  // namespace
 
 LocalChannel::LocalChannel(QLocalSocket *socket, QObject *parent) : Channel(parent), socket_(socket) {
   socket_->setParent(this);
@@ -39,6 +44,10 @@ qint64 LocalChannel::pendingBytes() const {
 
 void LocalChannel::close() {
   if (closed_) return;
+  // What is queued goes out first, but a peer that reads nothing more must not hold the stream open.
+  QTimer::singleShot(kFlushTimeoutMs, this, [this] {
+    if (!closed_) socket_->abort();
+  });
   socket_->disconnectFromServer();
   if (socket_->state() == QLocalSocket::UnconnectedState && !closed_) {
     closed_ = true;

@@ -1,7 +1,6 @@
 #include "ComMasterObject.h"
 
 #include <QMetaObject>
-#include <QRegularExpression>
 #include <exception>
 
 #include "SerialComm.h"
@@ -21,6 +20,18 @@ const QString kChannelClosed = QStringLiteral("channel is closed");
 // A read or write of `count` items from `address` stays inside the 16-bit address space.
 bool InAddressSpace(std::int32_t address, std::int64_t count) {
   return address >= 0 && address <= 0xFFFF && address + count <= 0x10000;
+}
+// COM0 to COM255, without leading zeros: the names the port map gives.
+bool IsComName(const QString &name) {
+  if (!name.startsWith(QLatin1String("COM")) || name.size() < 4 || name.size() > 6) return false;
+  const QStringView digits = QStringView(name).mid(3);
+  if (digits.size() > 1 && digits.front() == QLatin1Char('0')) return false;
+  int n = 0;
+  for (QChar ch : digits) {
+    if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) return false;
+    n = n * 10 + (ch.unicode() - '0');
+  }
+  return n <= 255;
 }
 }  // namespace
 
@@ -49,9 +60,7 @@ HRESULT ComMasterObject::Get_ComPort(QString &Value) {
 }
 
 HRESULT ComMasterObject::Set_ComPort(const QString &Value) {
-  static const QRegularExpression kComName(QStringLiteral("^COM(0|[1-9][0-9]{0,2})$"));
-  const auto m = kComName.match(Value);
-  if (!m.hasMatch() || m.captured(1).toInt() > 255)
+  if (!IsComName(Value))
     return Fail(E_INVALIDARG,
                 QStringLiteral("ComPort must name a port COM0 to COM255, not \"%1\"").arg(Value.left(64)));
   settings_.comPort = Value;

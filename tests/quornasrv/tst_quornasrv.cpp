@@ -177,6 +177,10 @@ class TestQuornaSrv : public QObject {
     QTest::newRow("ComPort COM255") << "ComPort" << QVariant("COM255") << true;
     QTest::newRow("ComPort COM256") << "ComPort" << QVariant("COM256") << false;
     QTest::newRow("ComPort a path") << "ComPort" << QVariant("/dev/ttyS0") << false;
+    QTest::newRow("ComPort COM0") << "ComPort" << QVariant("COM0") << true;
+    QTest::newRow("ComPort COM01") << "ComPort" << QVariant("COM01") << false;
+    QTest::newRow("ComPort lower case") << "ComPort" << QVariant("com1") << false;
+    QTest::newRow("ComPort a symlink name") << "ComPort" << QVariant("COM1/../../x") << false;
   }
   void propertyRanges() {
     QFETCH(QString, property);
