@@ -27,6 +27,8 @@ constexpr int kDrainMs = 100;
 class StopSignals {
  public:
   StopSignals() {
+    // A client that hangs up while we write must cost only its connection.
+    std::signal(SIGPIPE, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
