@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QSettings>
 #include <QStandardPaths>
+#include <utility>
 
 namespace platform::classreg {
 
@@ -27,17 +27,34 @@ QString UserFile(const QUuid &clsid) {
 std::optional<Registration> Find(const QUuid &clsid) {
   const QString path = QStandardPaths::locate(QStandardPaths::GenericDataLocation, RelativePath(clsid));
   if (path.isEmpty()) return std::nullopt;
-  QSettings ini(path, QSettings::IniFormat);
-  if (ini.status() != QSettings::NoError) return std::nullopt;
+  // Read directly: QSettings caches files per process and could miss a fresh registration.
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QByteArray text = f.read(64 * 1024);
   Registration reg;
   reg.file = path;
-  ini.beginGroup(QStringLiteral("Server"));
-  // A value with a comma would come back as a list; the version is read as the text it is.
-  reg.version = ini.value(QStringLiteral("Version")).toStringList().join(QLatin1Char(','));
-  reg.localServer = ini.value(QStringLiteral("LocalServer")).toString();
-  bool ok = false;
-  const int port = ini.value(QStringLiteral("Port")).toInt(&ok);
-  reg.port = ok && port > 0 && port < 65536 ? port : 0;
+  bool inServer = false;
+  bool seenVersion = false, seenServer = false, seenPort = false;  // the first of duplicate keys counts
+  for (QByteArray line : text.split('\n')) {
+    line = line.trimmed();
+    if (line.startsWith('[')) {
+      inServer = line.compare("[Server]", Qt::CaseInsensitive) == 0;
+      continue;
+    }
+    const qsizetype eq = line.indexOf('=');
+    if (!inServer || eq <= 0) continue;
+    const QByteArray key = line.left(eq).trimmed().toLower();
+    const QString value = QString::fromUtf8(line.mid(eq + 1).trimmed());
+    if (key == "version" && !std::exchange(seenVersion, true)) {
+      reg.version = value;
+    } else if (key == "localserver" && !std::exchange(seenServer, true)) {
+      reg.localServer = value;
+    } else if (key == "port" && !std::exchange(seenPort, true)) {
+      bool ok = false;
+      const int port = value.toInt(&ok);
+      reg.port = ok && port > 0 && port < 65536 ? port : 0;
+    }
+  }
   return reg;
 }
 
