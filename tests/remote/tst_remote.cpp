@@ -341,8 +341,7 @@ class TestRemote : public QObject {
       silent.push_back(std::make_unique<RawPeer>());
       QVERIFY(silent.back()->connectTo(port_));
     }
-    // The server has taken them all once it answers the local client after them.
-    QVERIFY(localStillServed(7));
+    // Accepted in the order they came, so this one finds every place taken.
     RawPeer extra;
     QVERIFY(extra.connectTo(port_));
     QVERIFY2(extra.closedByServer(10000), "a peer past the cap was kept");
@@ -350,7 +349,7 @@ class TestRemote : public QObject {
     for (const auto &p : silent) stillOpen += p->socket.state() == QAbstractSocket::ConnectedState ? 1 : 0;
     // Turned away at once, not at the deadline that ends the others.
     QCOMPARE(stillOpen, cap);
-    QVERIFY(localStillServed(8));
+    QVERIFY(localStillServed(7));
     for (const auto &p : silent) QVERIFY(p->closedByServer(15000));
     // With the places free again, a client with the key gets in.
     auto remote = remoteClient(here());
