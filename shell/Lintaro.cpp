@@ -6,8 +6,8 @@
 
 int main(int argc, char *argv[]) {
   QApplication app(argc, argv);
-  QApplication::setApplicationDisplayName(QStringLiteral("Поиск устройства"));
-  platform::BoxMessageSink messages;
+  // The application title: the caption of every message box.
+  platform::BoxMessageSink messages(QStringLiteral("Поиск устройства"));
   TMainForm form(messages);
   int result = 0;
   {

@@ -6,16 +6,19 @@
 namespace platform {
 
 namespace {
-void Box(QMessageBox::Icon icon, const QString &text) {
-  QMessageBox box(icon, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
-                  QApplication::activeWindow());
+void Box(QMessageBox::Icon icon, const QString &title, const QString &text) {
+  QMessageBox box(icon, title, text, QMessageBox::Ok, QApplication::activeWindow());
   box.exec();
 }
 }  // namespace
 
-void BoxMessageSink::ShowMessage(const QString &text) { Box(QMessageBox::Information, text); }
+void BoxMessageSink::ShowMessage(const QString &text) {
+  Box(QMessageBox::Information, title_, text);
+}
 
-void BoxMessageSink::ShowError(const QString &text) { Box(QMessageBox::Critical, text); }
+void BoxMessageSink::ShowError(const QString &text) {
+  Box(QMessageBox::Critical, title_, text);
+}
 
 QString ErrorText(std::exception_ptr e) {
   try {

@@ -30,10 +30,17 @@ class MessageSink {
   virtual void ShowError(const QString &text) = 0;
 };
 
+// Real boxes, captioned with the application title. The title is kept here rather than as Qt's
+// application display name, which Qt would append to every window title on X11.
 class BoxMessageSink final : public MessageSink {
  public:
+  explicit BoxMessageSink(QString title) : title_(std::move(title)) {}
   void ShowMessage(const QString &text) override;
   void ShowError(const QString &text) override;
+  const QString &title() const { return title_; }
+
+ private:
+  QString title_;
 };
 
 class RecordingMessageSink final : public MessageSink {

@@ -531,11 +531,18 @@ class TestMainForm : public QObject {
              form->lbPorts->visualItemRect(form->lbPorts->item(1)).top() + 14);
   }
 
+  // As a user does it: a click, then a Ctrl-click on another item keeps both selected.
   void portsAllowSeveralSelected() {
     form->lbPorts->addItems({"COM1", "COM2", "COM3"});
-    form->lbPorts->item(0)->setSelected(true);
-    form->lbPorts->item(2)->setSelected(true);
+    QWidget *view = form->lbPorts->viewport();
+    const auto centre = [&](int row) {
+      return form->lbPorts->visualItemRect(form->lbPorts->item(row)).center();
+    };
+    QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, centre(0));
+    QTest::mouseClick(view, Qt::LeftButton, Qt::ControlModifier, centre(2));
     QCOMPARE(form->lbPorts->selectedItems().size(), 2);
+    QVERIFY(form->lbPorts->item(0)->isSelected());
+    QVERIFY(form->lbPorts->item(2)->isSelected());
   }
 
   void accessibleNames_data() {
