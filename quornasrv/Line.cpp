@@ -102,10 +102,25 @@ void Line::startNext() {
   queue_.pop_front();
   if (!SameSettings(current_, job.settings) || !master_.isOpen()) {
     // Another client of this line talks at other settings: reopen for its request.
+    const modbus::LineSettings previous = current_;
     master_.close();
     QString error;
     if (!open(job.settings, &error)) {
-      onLost(error);
+      // Settings the device refuses fail that request alone; the line goes back to what the others use.
+      // Only a device that cannot be opened at all is lost.
+      QString again;
+      if (SameSettings(previous, job.settings) || !open(previous, &again)) {
+        onLost(again.isEmpty() ? error : again);
+        return;
+      }
+      qCDebug(lcServer) << "line" << portName_ << "refuses a request's settings:" << error;
+      if (!queue_.empty() && !starting_) {
+        starting_ = true;
+        QMetaObject::invokeMethod(this, &Line::startNext, Qt::QueuedConnection);
+      }
+      modbus::Outcome refused;
+      refused.result = modbus::kCannotSend;
+      job.client->lineFinished(job.token, refused);
       return;
     }
   }

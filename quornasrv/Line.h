@@ -48,6 +48,8 @@ class Line final : public QObject {
   void cancel(std::uint64_t token);
   void cancelAll(LineClient *client);
   int queued() const { return int(queue_.size()); }
+  // Whether two requests can share one opening of the device.
+  static bool SameSettings(const modbus::LineSettings &a, const modbus::LineSettings &b);
 
  private:
   friend class LineRegistry;
@@ -63,7 +65,6 @@ class Line final : public QObject {
   void startNext();
   void onFinished(std::uint64_t id, const modbus::Outcome &outcome);
   void onLost(const QString &error);
-  static bool SameSettings(const modbus::LineSettings &a, const modbus::LineSettings &b);
 
   LineRegistry *registry_;  // null once the registry is gone
   QString portName_;
