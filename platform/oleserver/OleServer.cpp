@@ -1,19 +1,24 @@
 #include "OleServer.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QPointer>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QtDebug>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include "ClassReg.h"
 #include "ClassTable.h"
@@ -25,9 +30,9 @@ namespace platform::ole {
 namespace {
 
 constexpr int kConnectTimeoutMs = 1000;
-constexpr int kStartPollMs = 25;
 
-// Whether a started server process still runs (a zombie no longer does).
+// Whether a started server process still runs (a zombie no longer does). Only used where the kernel
+// gives no process descriptor to wait on.
 bool ProcessAlive(qint64 pid) {
   if (pid <= 0) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
@@ -38,11 +43,51 @@ bool ProcessAlive(qint64 pid) {
   return close < 0 || close + 2 >= line.size() || line.at(close + 2) != 'Z';
 }
 
-void WaitMs(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
-}
+// A descriptor that becomes readable when the process ends. The started server is not our child
+// (it is started detached), so there is no SIGCHLD for it.
+class ProcessExitWatch {
+ public:
+  explicit ProcessExitWatch(qint64 pid) {
+#ifdef SYS_pidfd_open
+    fd_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd_ < 0) gone_ = errno == ESRCH;
+#else
+    Q_UNUSED(pid);
+#endif
+  }
+  ~ProcessExitWatch() {
+    notifier_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ProcessExitWatch(const ProcessExitWatch &) = delete;
+  ProcessExitWatch &operator=(const ProcessExitWatch &) = delete;
+
+  // False when the kernel cannot tell: the caller checks by other means.
+  bool Available() const {
+    return fd_ >= 0 || gone_;
+  }
+  bool AlreadyGone() const {
+    return gone_;
+  }
+  void Stop() {
+    notifier_.reset();
+  }
+
+  template <typename F>
+  void OnExit(F &&f) {
+    if (fd_ < 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this, f] {
+      notifier_->setEnabled(false);
+      f();
+    });
+  }
+
+ private:
+  int fd_ = -1;
+  bool gone_ = false;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
 
 }  // namespace
 
@@ -213,6 +258,14 @@ DispatchPtr TOleServer::StartAndConnect(const QString &socketPath, const QString
                            .arg(program, reg->file),
                        CO_E_SERVER_EXEC_FAILURE);
   }
+  // Watched before the start, so the socket appearing cannot be missed.
+  const QString folder = QFileInfo(socketPath).absolutePath();
+  if (!QFileInfo(folder).isDir() && QDir().mkpath(folder))
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QFileSystemWatcher watcher;
+  if (!watcher.addPath(folder))
+    qWarning().noquote() << "cannot watch" << folder
+                         << "for the server's socket; it is tried at the deadline";
   QProcess process;
   process.setProgram(program);
   process.setArguments(arguments);
@@ -223,27 +276,69 @@ DispatchPtr TOleServer::StartAndConnect(const QString &socketPath, const QString
         QStringLiteral("cannot start the server program %1: %2").arg(program, process.errorString()),
         CO_E_SERVER_EXEC_FAILURE);
   }
+  ProcessExitWatch exitWatch(pid);
   const QDeadlineTimer deadline(FStartTimeout);
-  for (;;) {
-    QString error;
-    if (auto t = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error))
-      return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}});
-    if (!ProcessAlive(pid)) {
-      // It may have left because another one took the socket first.
-      if (auto t = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error))
-        return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}});
-      throw EOleSysError(QStringLiteral("the server program %1 exited before it accepted connections on %2")
-                             .arg(program, socketPath),
-                         CO_E_SERVER_EXEC_FAILURE);
+  const auto open = [&](std::unique_ptr<IChannelTransport> t) {
+    return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}});
+  };
+
+  // The server creates its socket file when it listens: each change in the folder is a moment to try.
+  QEventLoop loop;
+  std::unique_ptr<IChannelTransport> transport;
+  bool exited = exitWatch.AlreadyGone();
+  bool expired = false;
+  bool done = false;
+  bool busy = false;
+  bool again = false;
+  const auto check = [&] {
+    // Connecting runs its own short event loop; a change seen meanwhile is one more try afterwards.
+    if (busy) {
+      again = true;
+      return;
     }
-    if (deadline.hasExpired()) {
-      throw EOleSysError(QStringLiteral("the server program %1 did not accept connections on %2 within %3 s")
-                             .arg(program, socketPath)
-                             .arg(FStartTimeout / 1000.0),
-                         CO_E_SERVER_EXEC_FAILURE);
+    busy = true;
+    do {
+      again = false;
+      QString error;
+      transport = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error);
+      if (!transport && !exitWatch.Available() && !ProcessAlive(pid)) exited = true;
+    } while (!transport && again);
+    busy = false;
+    if (transport || exited || expired) {
+      done = true;
+      loop.quit();
     }
-    WaitMs(kStartPollMs);
+  };
+  QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, &loop, check);
+  exitWatch.OnExit([&] {
+    exited = true;
+    check();
+  });
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+    expired = true;
+    check();
+  });
+  timer.start(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
+  check();
+  if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
+  // Opening waits for the greeting in an event loop of its own: nothing here may fire during it.
+  watcher.disconnect(&loop);
+  timer.stop();
+  exitWatch.Stop();
+
+  // It may have left because another one took the socket first; then that one answered above.
+  if (transport) return open(std::move(transport));
+  if (exited) {
+    throw EOleSysError(QStringLiteral("the server program %1 exited before it accepted connections on %2")
+                           .arg(program, socketPath),
+                       CO_E_SERVER_EXEC_FAILURE);
   }
+  throw EOleSysError(QStringLiteral("the server program %1 did not accept connections on %2 within %3 s")
+                         .arg(program, socketPath)
+                         .arg(FStartTimeout / 1000.0),
+                     CO_E_SERVER_EXEC_FAILURE);
 }
 
 DispatchPtr TOleServer::ConnectRemote() {
