@@ -129,7 +129,7 @@ void TlsChannel::finish() {
 }
 
 RemoteEndpoint::RemoteEndpoint(platform::ole::PreSharedKey key, const RemoteLimits &limits, QObject *parent)
-    : QTcpServer(parent), key_(std::move(key)), identity_(key_.identity()), limits_(limits) {}
+    : QTcpServer(parent), key_(std::move(key)), limits_(limits) {}
 
 RemoteEndpoint::~RemoteEndpoint() {
   close();
@@ -171,9 +171,10 @@ void RemoteEndpoint::incomingConnection(qintptr descriptor) {
   s->setSslConfiguration(platform::ole::PskTlsConfiguration());
   connect(s, &QSslSocket::preSharedKeyAuthenticationRequired, this,
           [this, peer](QSslPreSharedKeyAuthenticator *a) {
-            // A peer with another key gets none of ours: the handshake fails on its side.
-            if (a->identity() != identity_) {
-              qCDebug(lcServer) << "remote peer" << peer << "holds another key";
+            // A peer with another key fails at its Finished message; one that names no client of
+            // ours is refused here.
+            if (a->identity() != platform::ole::PskIdentity()) {
+              qCDebug(lcServer) << "remote peer" << peer << "names an unknown identity";
               return;
             }
             a->setPreSharedKey(key_.bytes());

@@ -84,7 +84,6 @@ class RemoteEndpoint final : public QTcpServer {
   void abandon(QSslSocket *socket, const QString &why, bool letAlertOut);
 
   platform::ole::PreSharedKey key_;
-  QByteArray identity_;
   RemoteLimits limits_;
   QHash<QSslSocket *, QString> pending_;  // in the handshake, with whom
   int total_ = 0;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -92,11 +91,8 @@ void PreSharedKey::wipe() {
   WipeBytes(bytes_);
 }
 
-QByteArray PreSharedKey::identity() const {
-  QCryptographicHash h(QCryptographicHash::Sha256);
-  h.addData(QByteArrayView("quorna key tag\0", 15));
-  h.addData(bytes_);
-  return QByteArrayLiteral("quorna-") + h.result().toHex().left(16);
+QByteArray PskIdentity() {
+  return QByteArrayLiteral("quorna");
 }
 
 QString DefaultKeyPath() {
@@ -253,7 +249,7 @@ QSslConfiguration PskTlsConfiguration() {
   c.setCaCertificates({});
   c.setSslOption(QSsl::SslOptionDisableSessionTickets, true);
   c.setSslOption(QSsl::SslOptionDisableSessionPersistence, true);
-  c.setPreSharedKeyIdentityHint(QByteArrayLiteral("quorna"));
+  c.setPreSharedKeyIdentityHint(PskIdentity());
   return c;
 }
 

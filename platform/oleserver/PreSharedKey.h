@@ -30,13 +30,15 @@ class PreSharedKey {
 
   bool isNull() const { return bytes_.isEmpty(); }
   const QByteArray &bytes() const { return bytes_; }
-  // A public tag that tells keys apart without telling anything of them; the client's TLS identity.
-  QByteArray identity() const;
 
  private:
   void wipe();
   QByteArray bytes_;
 };
+
+// The client's TLS identity. TLS 1.2 sends it in clear, so it is the same text for every key: anything
+// derived from the key would let a listener test guesses of a weak key offline.
+QByteArray PskIdentity();
 
 // ~/.config/Quorna/quornasrv.key (the generic configuration folder of the user).
 QString DefaultKeyPath();

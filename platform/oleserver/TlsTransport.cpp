@@ -80,7 +80,7 @@ std::unique_ptr<IChannelTransport> ConnectTls(const QString &host, quint16 port,
       QObject::connect(socket.get(), &QSslSocket::preSharedKeyAuthenticationRequired, socket.get(),
                        [&key, &keyAsked](QSslPreSharedKeyAuthenticator *a) {
                          keyAsked = true;
-                         a->setIdentity(key.identity());
+                         a->setIdentity(PskIdentity());
                          a->setPreSharedKey(key.bytes());
                        });
 
@@ -141,6 +141,8 @@ std::unique_ptr<IChannelTransport> ConnectTls(const QString &host, quint16 port,
           TlsFailure::Refused,
           QStringLiteral("%1 refused the connection (no quornasrv listening on that port?)").arg(where));
     case QAbstractSocket::SslHandshakeFailedError:
+      // Past the key, a failed handshake is the other key: the server cannot read our Finished
+      // message (bad record mac, decrypt error) or we cannot read its.
       if (keyAsked) {
         return fail(TlsFailure::KeyRejected,
                     QStringLiteral("%1 did not accept the key: its key file differs from %2 (%3)")
@@ -151,6 +153,13 @@ std::unique_ptr<IChannelTransport> ConnectTls(const QString &host, quint16 port,
           QStringLiteral("the secure handshake with %1 failed (is a quornasrv with --listen there?): %2")
               .arg(where, qtText));
     case QAbstractSocket::RemoteHostClosedError:
+      // Some servers close without an alert when the Finished message does not check out.
+      if (keyAsked) {
+        return fail(TlsFailure::KeyRejected,
+                    QStringLiteral("%1 did not accept the key: it closed the connection after the key "
+                                   "exchange (its key file differs from %2?)")
+                        .arg(where, DefaultKeyPath()));
+      }
       return fail(
           TlsFailure::Refused,
           QStringLiteral("%1 closed the connection during the secure handshake (the server may be busy "

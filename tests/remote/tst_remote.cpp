@@ -291,23 +291,29 @@ class TestRemote : public QObject {
 
   void tlsPeersThatMisbehave_data() {
     QTest::addColumn<bool>("rightKey");
+    QTest::addColumn<QByteArray>("identity");
     QTest::addColumn<QByteArray>("sends");
-    QTest::newRow("the key's tag with another key") << false << QByteArray();
-    QTest::newRow("the key, then junk") << true << QByteArray("\xff\xff\xff\xffjunk", 8);
-    QTest::newRow("the key, then a call before the hello") << true << platform::wire::Encode(Call(1, 1, {}));
-    QTest::newRow("the key, then nothing") << true << QByteArray();
+    const QByteArray ours = platform::ole::PskIdentity();
+    QTest::newRow("our identity with another key") << false << ours << QByteArray();
+    QTest::newRow("another identity with the key") << true << QByteArrayLiteral("quorna-1") << QByteArray();
+    QTest::newRow("the key, then junk") << true << ours << QByteArray("\xff\xff\xff\xffjunk", 8);
+    QTest::newRow("the key, then a call before the hello")
+        << true << ours << platform::wire::Encode(Call(1, 1, {}));
+    QTest::newRow("the key, then nothing") << true << ours << QByteArray();
   }
   void tlsPeersThatMisbehave() {
     QFETCH(bool, rightKey);
+    QFETCH(QByteArray, identity);
     QFETCH(QByteArray, sends);
     QString error;
     const auto real = platform::ole::ParseKey(keyText_, &error);
     QVERIFY(real);
     const platform::ole::PreSharedKey other(QByteArray(32, 'x'));
+    const bool accepted = rightKey && identity == platform::ole::PskIdentity();
     QSslSocket s;
     s.setSslConfiguration(platform::ole::PskTlsConfiguration());
     connect(&s, &QSslSocket::preSharedKeyAuthenticationRequired, &s, [&](QSslPreSharedKeyAuthenticator *a) {
-      a->setIdentity(real->identity());
+      a->setIdentity(identity);
       a->setPreSharedKey(rightKey ? real->bytes() : other.bytes());
     });
     QSignalSpy encrypted(&s, &QSslSocket::encrypted);
@@ -316,7 +322,7 @@ class TestRemote : public QObject {
     connect(&s, &QSslSocket::readyRead, &s, [&] { got += s.readAll(); });
     s.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port_);
     QTRY_VERIFY_WITH_TIMEOUT(!errors.isEmpty() || !encrypted.isEmpty(), 10000);
-    if (!rightKey) {
+    if (!accepted) {
       QVERIFY(encrypted.isEmpty());
       QCOMPARE(errors.first().first().value<QAbstractSocket::SocketError>(),
                QAbstractSocket::SslHandshakeFailedError);

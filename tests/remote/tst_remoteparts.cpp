@@ -1,19 +1,27 @@
-// The pieces of the remote link on their own: machine names, listen addresses, key text and key files.
+// The pieces of the remote link on their own: machine names, listen addresses, key text and key files,
+// and what a client is told when its handshake fails past the key.
 
 #include <sys/stat.h>
 #include <QFile>
+#include <QSslPreSharedKeyAuthenticator>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
+#include <memory>
 
 #include "PreSharedKey.h"
 #include "RemoteEndpoint.h"
 #include "RemoteMachine.h"
 #include "TestEnv.h"
+#include "TlsTransport.h"
 
 using platform::ole::CreateKeyFile;
 using platform::ole::LoadKey;
 using platform::ole::ParseKey;
 using platform::ole::ParseRemoteMachine;
 using platform::ole::PreSharedKey;
+using platform::ole::TlsFailure;
 
 namespace {
 
@@ -30,6 +38,79 @@ mode_t ModeOf(const QString &path) {
   if (::stat(QFile::encodeName(path).constData(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
+
+// A TLS server with a pre-shared key.
+class PskBackend : public QTcpServer {
+ public:
+  explicit PskBackend(PreSharedKey key) : key_(std::move(key)) {}
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    auto *s = new QSslSocket(this);
+    if (!s->setSocketDescriptor(descriptor)) {
+      delete s;
+      return;
+    }
+    s->setSslConfiguration(platform::ole::PskTlsConfiguration());
+    QObject::connect(s, &QSslSocket::preSharedKeyAuthenticationRequired, s,
+                     [this](QSslPreSharedKeyAuthenticator *a) {
+                       if (a->identity() == platform::ole::PskIdentity()) a->setPreSharedKey(key_.bytes());
+                     });
+    s->startServerEncryption();
+  }
+
+ private:
+  PreSharedKey key_;
+};
+
+// A relay in front of a PskBackend. With hangUp it passes the handshake until the client has sent its
+// key exchange and switches to encryption, then closes without an alert.
+class PskTestServer : public QTcpServer {
+ public:
+  PskTestServer(PreSharedKey key, bool hangUp) : backend_(std::move(key)), hangUp_(hangUp) {
+    backend_.listen(QHostAddress::LocalHost);
+  }
+
+ protected:
+  void incomingConnection(qintptr descriptor) override {
+    auto *client = new QTcpSocket(this);
+    if (!client->setSocketDescriptor(descriptor)) {
+      delete client;
+      return;
+    }
+    auto *upstream = new QTcpSocket(this);
+    auto pending = std::make_shared<QByteArray>();
+    auto cut = std::make_shared<bool>(false);
+    upstream->connectToHost(QHostAddress::LocalHost, backend_.serverPort());
+    QObject::connect(upstream, &QTcpSocket::readyRead, client, [=] {
+      const QByteArray b = upstream->readAll();
+      if (!*cut) client->write(b);
+    });
+    QObject::connect(upstream, &QTcpSocket::disconnected, client, [=] {
+      if (!*cut) client->disconnectFromHost();
+    });
+    QObject::connect(client, &QTcpSocket::readyRead, upstream, [=, this] {
+      *pending += client->readAll();
+      // Whole TLS records: type, version, length.
+      while (!*cut && pending->size() >= 5) {
+        const int len = (quint8(pending->at(3)) << 8) | quint8(pending->at(4));
+        if (pending->size() < 5 + len) break;
+        const QByteArray record = pending->left(5 + len);
+        pending->remove(0, 5 + len);
+        if (hangUp_ && record.at(0) == 20) {
+          *cut = true;
+          client->disconnectFromHost();
+          return;
+        }
+        upstream->write(record);
+      }
+    });
+  }
+
+ private:
+  PskBackend backend_;
+  bool hangUp_;
+};
 
 }  // namespace
 
@@ -143,13 +224,47 @@ class TestRemoteParts : public QObject {
     }
   }
 
-  void identityTellsKeysApartAndHidesThem() {
-    const PreSharedKey a(QByteArray(32, 'a'));
-    const PreSharedKey b(QByteArray(32, 'b'));
-    QCOMPARE(a.identity(), PreSharedKey(QByteArray(32, 'a')).identity());
-    QVERIFY(a.identity() != b.identity());
-    QVERIFY(!a.identity().contains(a.bytes()));
-    QVERIFY(!a.identity().contains(a.bytes().toHex()));
+  void identityIsTheSameForEveryKey() {
+    // The identity travels in clear: nothing of the key may be learnt from it.
+    QVERIFY(!platform::ole::PskIdentity().isEmpty());
+    const QByteArray id = platform::ole::PskIdentity();
+    QCOMPARE(platform::ole::PskTlsConfiguration().preSharedKeyIdentityHint(), id);
+    for (char c : {'a', 'b'}) {
+      const PreSharedKey k(QByteArray(32, c));
+      QVERIFY(!id.contains(k.bytes().left(4)));
+      QVERIFY(!id.contains(k.bytes().toHex().left(8)));
+    }
+  }
+
+  // How a handshake past the key ends tells the client its key was not taken: the server's alert,
+  // or the server hanging up without one.
+  void otherKeyIsReportedAsSuch_data() {
+    QTest::addColumn<QByteArray>("serverKey");
+    QTest::addColumn<bool>("hangUpAfterKey");
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("says");
+    const QByteArray ours(32, 'k');
+    QTest::newRow("same key") << ours << false << int(TlsFailure::None) << QString();
+    QTest::newRow("other key") << QByteArray(32, 'o') << false << int(TlsFailure::KeyRejected)
+                               << "did not accept the key: its key file differs";
+    QTest::newRow("hang-up after the key") << ours << true << int(TlsFailure::KeyRejected)
+                                           << "did not accept the key: it closed the connection after";
+  }
+  void otherKeyIsReportedAsSuch() {
+    QFETCH(QByteArray, serverKey);
+    QFETCH(bool, hangUpAfterKey);
+    QFETCH(int, failure);
+    QFETCH(QString, says);
+    PskTestServer server(PreSharedKey(serverKey), hangUpAfterKey);
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QString error;
+    TlsFailure got = TlsFailure::Unreachable;
+    auto t = platform::ole::ConnectTls(QStringLiteral("127.0.0.1"), server.serverPort(),
+                                       PreSharedKey(QByteArray(32, 'k')), 10000, &error, &got);
+    QCOMPARE(int(got), failure);
+    QCOMPARE(bool(t), failure == int(TlsFailure::None));
+    if (!says.isEmpty()) QVERIFY2(error.contains(says), qPrintable(error));
+    QVERIFY(!error.contains(QString::fromLatin1(QByteArray(32, 'k').toHex())));
   }
 
   void keyFileModes_data() {
