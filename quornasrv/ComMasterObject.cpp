@@ -185,10 +185,6 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
     CloseChannel(true, mrCannotSend);
     return S_OK;
   }
-  if (line_) {
-    NotifyLater(true);
-    return S_OK;
-  }
   std::optional<platform::serialcomm::PortEntry> port;
   try {
     port = platform::serialcomm::ResolvePort(settings_.comPort);
@@ -197,10 +193,18 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
   }
   if (!port) {
     qCDebug(lcServer) << "no port" << settings_.comPort;
+    CloseChannel(true, mrCannotSend, false);
     NotifyLater(false);
     return S_OK;
   }
   const modbus::LineSettings wanted = LineSettingsOf(settings_, port->devicePath);
+  if (line_ && Line::SameSettings(open_, wanted)) {
+    NotifyLater(true);
+    return S_OK;
+  }
+  // Settings written since the channel opened take effect now: the old channel closes quietly, and the
+  // one notification below tells the state this write left.
+  CloseChannel(true, mrCannotSend, false);
   QString error;
   LinePtr line = lines_.acquire(port->name, port->devicePath, wanted, &error);
   if (!line) {
@@ -215,7 +219,7 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
   return S_OK;
 }
 
-void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult) {
+void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed) {
   // Requests still waiting for the line get their one answer; repeating tasks simply end.
   struct Pending {
     std::int32_t qid, address, function;
@@ -232,10 +236,10 @@ void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult) {
   if (!notify) return;
   QMetaObject::invokeMethod(
       this,
-      [this, pending, pendingResult] {
+      [this, pending, pendingResult, notifyClosed] {
         for (const Pending &p : pending)
           NotifyExchange(p.qid, p.address, p.function, QString(), pendingResult);
-        NotifyChangeConnected(false);
+        if (notifyClosed) NotifyChangeConnected(false);
       },
       Qt::QueuedConnection);
 }

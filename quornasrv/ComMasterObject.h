@@ -117,7 +117,8 @@ class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMaster
   HRESULT CheckRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi);
   void Run(TaskList::iterator task);
   void Submit(TaskList::iterator task, const QByteArray &pdu, bool front);
-  void CloseChannel(bool notify, std::uint32_t pendingResult);
+  // notify: the requests still waiting get their answer; notifyClosed: then OnChangeConnected(false).
+  void CloseChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed = true);
   void NotifyLater(bool connected);
   modbus::LineSettings LineSettingsOf(const ChannelSettings &s, const QString &devicePath) const;
 

@@ -441,6 +441,56 @@ class TestQuornaSrv : public QObject {
     QCOMPARE(int(c->name(5, 1).result), int(mrNoAnswer));
   }
 
+  void connectedAgainAppliesSettings_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<int>("parity");
+    QTest::addColumn<int>("linkType");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<int>("pending");  // the answer to the request under way at the write
+    QTest::addColumn<int>("result");   // of a request after it, when connected
+    QTest::newRow("nothing changed") << kPort << 19200 << int(paNone) << int(ltRS232) << true << int(mrOk)
+                                     << int(mrOk);
+    QTest::newRow("other speed") << kPort << 9600 << int(paNone) << int(ltRS232) << true << int(mrCannotSend)
+                                 << int(mrNoAnswer);
+    QTest::newRow("other parity") << kPort << 19200 << int(paEven) << int(ltRS232) << true
+                                  << int(mrCannotSend) << int(mrOk);
+    QTest::newRow("other link type") << kPort << 19200 << int(paNone) << int(ltRS485) << true
+                                     << int(mrCannotSend) << int(mrOk);
+    QTest::newRow("missing port") << QStringLiteral("COM200") << 19200 << int(paNone) << int(ltRS232) << false
+                                  << int(mrCannotSend) << 0;
+  }
+  void connectedAgainAppliesSettings() {
+    QFETCH(QString, port);
+    QFETCH(int, speed);
+    QFETCH(int, parity);
+    QFETCH(int, linkType);
+    QFETCH(bool, connected);
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    c->comp.SetAnswerDelay(3000);
+    c->comp.SetDeviceAddres(12);
+    const qsizetype logged = sim_.out.size();
+    c->comp.GetDeviceName(1);
+    // The request is in flight at the slow device when the write comes.
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " < 0c 2b 0e"), 10000);
+    c->comp.SetComPort(port);
+    c->comp.SetComSpeed(speed);
+    c->comp.SetParity(TxParity(parity));
+    c->comp.SetLinkType(TxLinkType(linkType));
+    c->comp.SetConnected(true);
+    QTRY_COMPARE_WITH_TIMEOUT(c->changes.size(), 2, 10000);
+    QCOMPARE(c->changes.last(), connected);
+    QCOMPARE(c->comp.Connected(), connected);
+    QTRY_COMPARE_WITH_TIMEOUT(c->of(1).size(), 1, 10000);
+    QTEST(int(c->of(1).first().result), "pending");
+    // Its late answer is off the line before the next request.
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
+    if (connected) QTEST(int(c->name(5, 2).result), "result");
+    // One notification for the write, none for the channel it replaced.
+    QCOMPARE(c->changes.size(), 2);
+  }
+
   void clientsAtOtherSpeedsShareALine() {
     auto fast = openClient();
     auto slow = openClient();
