@@ -43,7 +43,9 @@ bool Line::open(const modbus::LineSettings &settings, QString *error) {
 }
 
 void Line::shutdown() {
+  // Once forgotten the line never reaches back: its deferred destruction may outlive the registry.
   if (registry_) registry_->forget(this);
+  registry_ = nullptr;
   master_.disconnect(this);
   if (running_) master_.cancel();
   running_.reset();
@@ -149,6 +151,7 @@ void Line::onLost(const QString &error) {
   qCDebug(lcServer) << "line" << portName_ << "lost:" << error;
   lost_ = true;
   if (registry_) registry_->forget(this);
+  registry_ = nullptr;
   running_.reset();
   queue_.clear();
   master_.close();
