@@ -17,6 +17,7 @@ void AnswerCollector::begin(std::uint8_t address, QByteArray requestPdu, EchoMod
   done_ = false;
   endedOnSilence_ = false;
   foreign_ = 0;
+  otherFunction_ = 0;
   noise_ = 0;
   noiseResult_ = kNoAnswer;
   result_ = kNoAnswer;
@@ -86,6 +87,11 @@ AnswerCollector::Status AnswerCollector::frameEnded(qsizetype n) {
     ++foreign_;
     return Status::Waiting;
   }
+  if (r == kWrongFunction) {
+    // Our device, but the answer to another request (a late one of a dropped task): ours may still come.
+    ++otherFunction_;
+    return Status::Waiting;
+  }
   if (r != kOk && static_cast<std::uint8_t>(frame[0]) != address_) {
     // Noise, or the tail of someone's late answer: our device may still answer.
     ++noise_;
@@ -131,7 +137,10 @@ AnswerCollector::Status AnswerCollector::timeout() {
     return Status::Done;
   }
   // Something came, just not our answer: say what.
-  result_ = noise_ > 0 ? noiseResult_ : foreign_ > 0 ? kWrongAddress : kNoAnswer;
+  result_ = noise_ > 0           ? noiseResult_
+            : otherFunction_ > 0 ? kWrongFunction
+            : foreign_ > 0       ? kWrongAddress
+                                 : kNoAnswer;
   return Status::Done;
 }
 

@@ -58,6 +58,7 @@ class AnswerCollector {
   bool done_ = false;
   bool endedOnSilence_ = false;
   int foreign_ = 0;
+  int otherFunction_ = 0;
   int noise_ = 0;
   int noiseResult_ = 1;
   int result_ = 1;

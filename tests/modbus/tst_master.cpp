@@ -85,8 +85,13 @@ void MasterTest::exchange_data() {
       << 50 << 500 << 1 << S{{wrongAddress, "@20", kAnswer}} << int(kOk) << 1 << 0;
   QTest::newRow("glued to another's frame")
       << 50 << 500 << 1 << S{{wrongAddress + kAnswer}} << int(kOk) << 1 << 0;
-  QTest::newRow("wrong function") << 50 << 500 << 1 << S{{F("01040400010002")}} << int(kWrongFunction) << 1
+  QTest::newRow("wrong function") << 50 << 150 << 1 << S{{F("01040400010002")}} << int(kWrongFunction) << 1
                                   << 0;
+  // A late answer of a dropped request (another function) does not spoil the answer that follows it.
+  QTest::newRow("other function then answer")
+      << 50 << 500 << 1 << S{{F("01040400010002"), "@20", kAnswer}} << int(kOk) << 1 << 0;
+  QTest::newRow("other function's exception then answer")
+      << 50 << 500 << 1 << S{{F("018402"), kAnswer}} << int(kOk) << 1 << 0;
   QTest::newRow("exception 2") << 50 << 500 << 1 << S{{F("018302")}} << int(kException2) << 1 << 0;
   QTest::newRow("exception is not retried")
       << 50 << 500 << 3 << S{{F("018306")}} << int(kException6) << 1 << 0;

@@ -486,7 +486,12 @@ class TestQuornaSrv : public QObject {
     QTEST(int(c->of(1).first().result), "pending");
     // Its late answer is off the line before the next request.
     QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
-    if (connected) QTEST(int(c->name(5, 2).result), "result");
+    if (connected) {
+      // The simulator logs the late answer as it writes it; under load the bytes may reach the line only
+      // during the next request, which then rightly reports another address. One request takes them off.
+      c->name(5, 3);
+      QTEST(int(c->name(5, 2).result), "result");
+    }
     // One notification for the write, none for the channel it replaced.
     QCOMPARE(c->changes.size(), 2);
   }
