@@ -7,7 +7,8 @@
 
 TestEnv::TestEnv() : dir_(QDir::tempPath() + QStringLiteral("/lintaro-test-XXXXXX")) {
   for (const QString &d : {configHome(), dataHome(), runtimeDir()}) QDir().mkpath(d);
-  QFile::setPermissions(runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  QFile::setPermissions(runtimeDir(),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   qputenv("XDG_CONFIG_HOME", configHome().toUtf8());
   qputenv("XDG_DATA_HOME", dataHome().toUtf8());
   qputenv("XDG_DATA_DIRS", (dir_.path() + QStringLiteral("/nodata")).toUtf8());
@@ -20,4 +21,6 @@ QString TestEnv::buildDir() {
   return QDir(b).absolutePath();
 }
 
-QString TestEnv::program(const QString &relative) { return buildDir() + QLatin1Char('/') + relative; }
+QString TestEnv::program(const QString &relative) {
+  return buildDir() + QLatin1Char('/') + relative;
+}

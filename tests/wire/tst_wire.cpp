@@ -108,7 +108,8 @@ class TestWire : public QObject {
     event.dispId = 2;
     event.args = {0, 1, 0x2B, QStringLiteral("Name"), 0};
     QList<Message> got;
-    const QByteArray all = wire::Encode(hello) + wire::Encode(welcome) + wire::Encode(ret) + wire::Encode(event);
+    const QByteArray all =
+        wire::Encode(hello) + wire::Encode(welcome) + wire::Encode(ret) + wire::Encode(event);
     QCOMPARE(ReadAll(all, &got), FrameReader::Status::NeedMore);
     QCOMPARE(got.size(), 4);
     QCOMPARE(got[0].clsid, hello.clsid);
