@@ -6,9 +6,30 @@
 
 namespace platform::ole {
 
+SocketTransport::SocketTransport(QIODevice *device, QObject *parent)
+    : IChannelTransport(parent), device_(device) {
+  connect(device_, &QIODevice::readyRead, this, &IChannelTransport::ReadyRead);
+}
+
+QByteArray SocketTransport::ReadAll() {
+  return device_->readAll();
+}
+
+bool SocketTransport::Write(const QByteArray &bytes) {
+  if (!IsOpen()) return false;
+  if (device_->write(bytes) != bytes.size()) return false;
+  Flush();
+  return true;
+}
+
+void SocketTransport::End(const QString &why) {
+  if (ended_) return;
+  ended_ = true;
+  emit Closed(why);
+}
+
 LocalSocketTransport::LocalSocketTransport(std::unique_ptr<QLocalSocket> socket, QObject *parent)
-    : IChannelTransport(parent), socket_(std::move(socket)), path_(socket_->fullServerName()) {
-  connect(socket_.get(), &QLocalSocket::readyRead, this, &LocalSocketTransport::ReadyRead);
+    : SocketTransport(socket.get(), parent), socket_(std::move(socket)), path_(socket_->fullServerName()) {
   connect(socket_.get(), &QLocalSocket::disconnected, this,
           [this] { End(QStringLiteral("the server closed the connection")); });
   connect(socket_.get(), &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError e) {
@@ -25,19 +46,12 @@ LocalSocketTransport::~LocalSocketTransport() {
   socket_->abort();
 }
 
-bool LocalSocketTransport::IsOpen() const {
-  return !ended_ && socket_->state() == QLocalSocket::ConnectedState;
-}
-
-QByteArray LocalSocketTransport::ReadAll() {
-  return socket_->readAll();
-}
-
-bool LocalSocketTransport::Write(const QByteArray &bytes) {
-  if (!IsOpen()) return false;
-  if (socket_->write(bytes) != bytes.size()) return false;
+void LocalSocketTransport::Flush() {
   socket_->flush();
-  return true;
+}
+
+bool LocalSocketTransport::IsOpen() const {
+  return !Ended() && socket_->state() == QLocalSocket::ConnectedState;
 }
 
 void LocalSocketTransport::Close() {
@@ -47,12 +61,6 @@ void LocalSocketTransport::Close() {
 
 QString LocalSocketTransport::Peer() const {
   return path_;
-}
-
-void LocalSocketTransport::End(const QString &why) {
-  if (ended_) return;
-  ended_ = true;
-  emit Closed(why);
 }
 
 std::unique_ptr<IChannelTransport> ConnectLocalSocket(const QString &path, int timeoutMs, QString *error) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <memory>
 
+class QIODevice;
 class QLocalSocket;
 
 namespace platform::ole {
@@ -30,7 +31,28 @@ class IChannelTransport : public QObject {
   void Closed(const QString &why);
 };
 
-class LocalSocketTransport final : public IChannelTransport {
+// What every socket channel shares: reading, writing, and ending exactly once.
+class SocketTransport : public IChannelTransport {
+  Q_OBJECT
+ public:
+  QByteArray ReadAll() override;
+  bool Write(const QByteArray &bytes) override;
+
+ protected:
+  // The device stays owned by the subclass and must outlive this part.
+  SocketTransport(QIODevice *device, QObject *parent);
+  bool Ended() const { return ended_; }
+  // Hands written bytes to the system now rather than on the next event-loop pass.
+  virtual void Flush() = 0;
+  // Emits Closed, the first time only.
+  void End(const QString &why);
+
+ private:
+  QIODevice *device_;
+  bool ended_ = false;
+};
+
+class LocalSocketTransport final : public SocketTransport {
   Q_OBJECT
  public:
   // Takes a connected socket.
@@ -38,17 +60,14 @@ class LocalSocketTransport final : public IChannelTransport {
   ~LocalSocketTransport() override;
 
   bool IsOpen() const override;
-  QByteArray ReadAll() override;
-  bool Write(const QByteArray &bytes) override;
   void Close() override;
   QString Peer() const override;
 
  private:
-  void End(const QString &why);
+  void Flush() override;
 
   std::unique_ptr<QLocalSocket> socket_;
   QString path_;
-  bool ended_ = false;
 };
 
 // Connects to a Unix socket. nullptr with *error when nobody listens there (no socket file, a stale

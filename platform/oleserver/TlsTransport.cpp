@@ -8,8 +8,7 @@
 namespace platform::ole {
 
 TlsSocketTransport::TlsSocketTransport(std::unique_ptr<QSslSocket> socket, QString peer, QObject *parent)
-    : IChannelTransport(parent), socket_(std::move(socket)), peer_(std::move(peer)) {
-  connect(socket_.get(), &QSslSocket::readyRead, this, &TlsSocketTransport::ReadyRead);
+    : SocketTransport(socket.get(), parent), socket_(std::move(socket)), peer_(std::move(peer)) {
   connect(socket_.get(), &QSslSocket::disconnected, this,
           [this] { End(QStringLiteral("the server closed the connection")); });
   connect(socket_.get(), &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
@@ -25,19 +24,12 @@ TlsSocketTransport::~TlsSocketTransport() {
   socket_->abort();
 }
 
-bool TlsSocketTransport::IsOpen() const {
-  return !ended_ && socket_->state() == QAbstractSocket::ConnectedState && socket_->isEncrypted();
-}
-
-QByteArray TlsSocketTransport::ReadAll() {
-  return socket_->readAll();
-}
-
-bool TlsSocketTransport::Write(const QByteArray &bytes) {
-  if (!IsOpen()) return false;
-  if (socket_->write(bytes) != bytes.size()) return false;
+void TlsSocketTransport::Flush() {
   socket_->flush();
-  return true;
+}
+
+bool TlsSocketTransport::IsOpen() const {
+  return !Ended() && socket_->state() == QAbstractSocket::ConnectedState && socket_->isEncrypted();
 }
 
 void TlsSocketTransport::Close() {
@@ -50,12 +42,6 @@ void TlsSocketTransport::Close() {
 
 QString TlsSocketTransport::Peer() const {
   return peer_;
-}
-
-void TlsSocketTransport::End(const QString &why) {
-  if (ended_) return;
-  ended_ = true;
-  emit Closed(why);
 }
 
 QString HostPortText(const QString &host, quint16 port) {

@@ -13,7 +13,7 @@ class QSslSocket;
 
 namespace platform::ole {
 
-class TlsSocketTransport final : public IChannelTransport {
+class TlsSocketTransport final : public SocketTransport {
   Q_OBJECT
  public:
   // Takes a socket whose handshake is complete; peer names it for error texts.
@@ -21,17 +21,14 @@ class TlsSocketTransport final : public IChannelTransport {
   ~TlsSocketTransport() override;
 
   bool IsOpen() const override;
-  QByteArray ReadAll() override;
-  bool Write(const QByteArray &bytes) override;
   void Close() override;
   QString Peer() const override;
 
  private:
-  void End(const QString &why);
+  void Flush() override;
 
   std::unique_ptr<QSslSocket> socket_;
   QString peer_;
-  bool ended_ = false;
 };
 
 // Why ConnectTls failed, for the status the caller raises.

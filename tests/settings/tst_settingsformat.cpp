@@ -13,22 +13,9 @@
 #include "Messages.h"
 #include "SettingsFile.h"
 #include "TestEnv.h"
+#include "TestFiles.h"
 
 Q_DECLARE_METATYPE(std::optional<int>)
-
-namespace {
-QByteArray ReadAll(const QString &path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<unreadable>");
-  return f.readAll();
-}
-
-void WriteAll(const QString &path, const QByteArray &data) {
-  QFile f(path);
-  QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-  QCOMPARE(f.write(data), data.size());
-}
-}  // namespace
 
 class TestSettingsFormat : public QObject {
   Q_OBJECT

@@ -18,20 +18,9 @@
 #include "SerialComm.h"
 #include "SettingsFile.h"
 #include "TestEnv.h"
+#include "TestFiles.h"
 
 namespace {
-
-QByteArray ReadAll(const QString &path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return QByteArray("<unreadable>");
-  return f.readAll();
-}
-
-void WriteAll(const QString &path, const QByteArray &data) {
-  QFile f(path);
-  QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-  QCOMPARE(f.write(data), data.size());
-}
 
 QStringList Selected(const QListWidget *list) {
   QStringList out;
