@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "Messages.h"
 #include "OleServer.h"
@@ -40,6 +41,10 @@ inline constexpr char kDefaultInterfaceIsNull[] =
     "before this operation";
 inline constexpr char kDefaultInterfaceAssertPlace[] = "(QuornaSrvComp, line 1075)";
 
+// The text of every call while the link to the server is lost, until the next Connect.
+inline constexpr char kServerLinkLost[] =
+    "Связь с сервером ModBus потеряна. Канал связи закрыт; следующий поиск подключится к серверу заново";
+
 class TMBComMaster : public platform::ole::TOleServer {
   Q_OBJECT
  public:
@@ -48,13 +53,21 @@ class TMBComMaster : public platform::ole::TOleServer {
   ~TMBComMaster() override;
 
   // Obtains the server object unless one is held, attaches the notification sink and holds its interface.
+  // Also leaves the lost state.
   void Connect() override;
   // Disconnects, then holds the given interface and attaches the sink to it.
   void ConnectTo(const std::shared_ptr<IMBComMaster> &svrIntf);
   // Detaches the sink and releases the interface, if one is held.
   void Disconnect() override;
-  // The held interface, connecting first when there is none; EAssertionFailed when still none.
+  // The held interface, connecting first when there is none; EAssertionFailed when still none. While the
+  // link is lost it fails at once with kServerLinkLost and connects nothing.
   std::shared_ptr<IMBComMaster> DefaultInterface();
+
+  // An interface is held and its link is up: a call reaches the server without connecting first.
+  bool HasLiveInterface() const;
+  // The link to the server ended while something depended on it (an open channel, a request, a
+  // notification owed); only Connect leaves this state.
+  bool LinkLostState() const { return FLost; }
 
   const TMBComMasterOnChangeConnected &OnChangeConnected() const { return FOnChangeConnected; }
   void OnChangeConnected(TMBComMasterOnChangeConnected handler) { FOnChangeConnected = std::move(handler); }
@@ -122,13 +135,30 @@ class TMBComMaster : public platform::ole::TOleServer {
  protected:
   void InitServerData() override;
   void InvokeEvent(int dispId, const QVariantList &params) override;
+  void LinkLost(const QString &why) override;
 
  private:
+  // A request whose one OnExchange is still to come (or a repeating one, until freed).
+  struct PendingRequest {
+    std::int32_t qid = 0;
+    std::int32_t mbAddr = 0;
+    std::int32_t funNumber = 0;
+    bool repeating = false;
+  };
+  void Requested(std::int32_t qid, std::int32_t funNumber, std::int32_t period, std::int32_t mbAddr = -1);
+  void ResetLinkState();
+
   std::shared_ptr<IMBComMaster> FIntf;
   // What the sink is attached to: the late-bound object itself when FIntf wraps one.
   platform::ole::DispatchPtr FEventSource;
   TMBComMasterOnChangeConnected FOnChangeConnected;
   TMBComMasterOnExchange FOnExchange;
+  std::vector<PendingRequest> FPending;
+  // Written true with no notification yet; or the last notification said open.
+  int FOwedNotices = 0;
+  bool FChannelOpen = false;
+  std::int32_t FDeviceAddres = 0;
+  bool FLost = false;
 };
 
 }  // namespace QuornaSrvComp

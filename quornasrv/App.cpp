@@ -113,6 +113,7 @@ int Run(const QStringList &arguments) {
   StopSignals stopSignals;
   ServerOptions so;
   so.embedding = options->embedding;
+  so.limits.idleTimeoutMs = options->idleTimeoutSec * 1000;
   Server server(so);
   std::unique_ptr<RemoteEndpoint> remote;
   if (listenAt) {

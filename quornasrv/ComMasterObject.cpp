@@ -15,7 +15,7 @@ using platform::ole::E_NOTIMPL;
 using platform::ole::S_OK;
 
 namespace {
-const QString kChannelClosed = QStringLiteral("channel is closed");
+const QString kChannelClosed = QStringLiteral("Канал связи закрыт");
 
 // A read or write of `count` items from `address` stays inside the 16-bit address space.
 bool InAddressSpace(std::int32_t address, std::int64_t count) {
@@ -47,9 +47,11 @@ void ComMasterObject::release() {
 
 HRESULT ComMasterObject::CheckRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi) {
   if (value >= lo && value <= hi) return S_OK;
-  return Fail(
-      E_INVALIDARG,
-      QStringLiteral("%1 must be from %2 to %3, not %4").arg(QLatin1String(name)).arg(lo).arg(hi).arg(value));
+  return Fail(E_INVALIDARG, QStringLiteral("%1: допустимо от %2 до %3, а не %4")
+                                .arg(QString::fromUtf8(name))
+                                .arg(lo)
+                                .arg(hi)
+                                .arg(value));
 }
 
 // Properties
@@ -62,7 +64,7 @@ HRESULT ComMasterObject::Get_ComPort(QString &Value) {
 HRESULT ComMasterObject::Set_ComPort(const QString &Value) {
   if (!IsComName(Value))
     return Fail(E_INVALIDARG,
-                QStringLiteral("ComPort must name a port COM0 to COM255, not \"%1\"").arg(Value.left(64)));
+                QStringLiteral("Порт должен называться от COM0 до COM255, а не \"%1\"").arg(Value.left(64)));
   settings_.comPort = Value;
   return S_OK;
 }
@@ -73,7 +75,7 @@ HRESULT ComMasterObject::Get_ComSpeed(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_ComSpeed(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("ComSpeed", Value, 50, 4000000); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Скорость", Value, 50, 4000000); hr < 0) return hr;
   settings_.comSpeed = Value;
   return S_OK;
 }
@@ -89,7 +91,7 @@ HRESULT ComMasterObject::Get_LinkType(TxLinkType &Value) {
 }
 
 HRESULT ComMasterObject::Set_LinkType(TxLinkType Value) {
-  if (HRESULT hr = CheckRange("LinkType", Value, ltNone, ltRS485); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Тип канала", Value, ltNone, ltRS485); hr < 0) return hr;
   settings_.linkType = Value;
   return S_OK;
 }
@@ -101,7 +103,7 @@ HRESULT ComMasterObject::Get_Mode(TxMBMode &Value) {
 
 HRESULT ComMasterObject::Set_Mode(TxMBMode Value) {
   if (Value != mmRTU)
-    return Fail(E_INVALIDARG, QStringLiteral("Mode must be 0 (RTU), not %1").arg(int(Value)));
+    return Fail(E_INVALIDARG, QStringLiteral("Режим должен быть 0 (RTU), а не %1").arg(int(Value)));
   settings_.mode = Value;
   return S_OK;
 }
@@ -112,7 +114,7 @@ HRESULT ComMasterObject::Get_Parity(TxParity &Value) {
 }
 
 HRESULT ComMasterObject::Set_Parity(TxParity Value) {
-  if (HRESULT hr = CheckRange("Parity", Value, paEven, paNone); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Контроль четности", Value, paEven, paNone); hr < 0) return hr;
   settings_.parity = Value;
   return S_OK;
 }
@@ -123,7 +125,7 @@ HRESULT ComMasterObject::Get_DeviceAddres(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_DeviceAddres(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("DeviceAddres", Value, 0, 255); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Адрес прибора", Value, 0, 255); hr < 0) return hr;
   settings_.deviceAddres = Value;
   return S_OK;
 }
@@ -134,7 +136,7 @@ HRESULT ComMasterObject::Get_Retries(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_Retries(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("Retries", Value, 1, 100); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Кол-во попыток", Value, 1, 100); hr < 0) return hr;
   settings_.retries = Value;
   return S_OK;
 }
@@ -145,7 +147,7 @@ HRESULT ComMasterObject::Get_AnswerDelay(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_AnswerDelay(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("AnswerDelay", Value, 0, 32767); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Задержка ответа", Value, 0, 32767); hr < 0) return hr;
   settings_.answerDelay = Value;
   return S_OK;
 }
@@ -156,7 +158,7 @@ HRESULT ComMasterObject::Get_InterByte(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_InterByte(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("InterByte", Value, 0, 32767); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Межбайтовый интервал", Value, 0, 32767); hr < 0) return hr;
   settings_.interByte = Value;
   return S_OK;
 }
@@ -254,9 +256,10 @@ void ComMasterObject::lineLost(const QString &error) {
 HRESULT ComMasterObject::AddTask(std::int32_t QID, std::int32_t Period, OperationFactory make) {
   if (!line_) return Fail(E_FAIL, kChannelClosed);
   if (Period < 0)
-    return Fail(E_INVALIDARG, QStringLiteral("Period must not be negative, not %1").arg(Period));
+    return Fail(E_INVALIDARG, QStringLiteral("Период не может быть отрицательным: %1").arg(Period));
   if (int(tasks_.size()) >= kMaxTasks)
-    return Fail(E_FAIL, QStringLiteral("too many tasks (%1); free some first").arg(kMaxTasks));
+    return Fail(E_FAIL,
+                QStringLiteral("Слишком много запросов (%1); сначала освободите часть").arg(kMaxTasks));
   Task t;
   t.qid = QID;
   t.period = Period;
@@ -346,19 +349,19 @@ HRESULT ComMasterObject::ReadStatus(std::int32_t QID, std::int32_t Period) {
 
 HRESULT ComMasterObject::ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
                                        const QVariant &, std::int32_t DataCount) {
-  if (HRESULT hr = CheckRange("DataCount", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Количество данных", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
   if (!InAddressSpace(RegAddres, DataCount))
     return Fail(E_INVALIDARG,
-                QStringLiteral("registers %1..+%2 lie outside 0 to 65535").arg(RegAddres).arg(DataCount));
+                QStringLiteral("Регистры %1..+%2 выходят за пределы 0-65535").arg(RegAddres).arg(DataCount));
   return AddTask(QID, Period, [=] { return MakeRead(kFnReadInputRegisters, RegAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
                                       const QVariant &, std::int32_t DataCount) {
-  if (HRESULT hr = CheckRange("DataCount", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Количество данных", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
   if (!InAddressSpace(RegAddres, DataCount))
     return Fail(E_INVALIDARG,
-                QStringLiteral("registers %1..+%2 lie outside 0 to 65535").arg(RegAddres).arg(DataCount));
+                QStringLiteral("Регистры %1..+%2 выходят за пределы 0-65535").arg(RegAddres).arg(DataCount));
   return AddTask(QID, Period, [=] { return MakeRead(kFnReadHoldingRegisters, RegAddres, DataCount); });
 }
 
@@ -368,25 +371,25 @@ HRESULT ComMasterObject::WriteHoldRegs(std::int32_t QID, std::int32_t Period, st
   auto values = RegisterValues(Value, &error);
   if (!values) return Fail(E_INVALIDARG, error);
   if (!InAddressSpace(RegAddres, std::int64_t(values->size())))
-    return Fail(E_INVALIDARG, QStringLiteral("registers from %1 lie outside 0 to 65535").arg(RegAddres));
+    return Fail(E_INVALIDARG, QStringLiteral("Регистры от %1 выходят за пределы 0-65535").arg(RegAddres));
   return AddTask(QID, Period, [=, v = *values] { return MakeWriteRegisters(RegAddres, v); });
 }
 
 HRESULT ComMasterObject::ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
                                        std::int32_t DataCount) {
-  if (HRESULT hr = CheckRange("DataCount", DataCount, 1, kMaxReadBits); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Количество данных", DataCount, 1, kMaxReadBits); hr < 0) return hr;
   if (!InAddressSpace(BinAddres, DataCount))
     return Fail(E_INVALIDARG,
-                QStringLiteral("inputs %1..+%2 lie outside 0 to 65535").arg(BinAddres).arg(DataCount));
+                QStringLiteral("Входы %1..+%2 выходят за пределы 0-65535").arg(BinAddres).arg(DataCount));
   return AddTask(QID, Period, [=] { return MakeRead(kFnReadDiscreteInputs, BinAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
                                       std::int32_t DataCount) {
-  if (HRESULT hr = CheckRange("DataCount", DataCount, 1, kMaxReadBits); hr < 0) return hr;
+  if (HRESULT hr = CheckRange("Количество данных", DataCount, 1, kMaxReadBits); hr < 0) return hr;
   if (!InAddressSpace(BinAddres, DataCount))
     return Fail(E_INVALIDARG,
-                QStringLiteral("coils %1..+%2 lie outside 0 to 65535").arg(BinAddres).arg(DataCount));
+                QStringLiteral("Выходы %1..+%2 выходят за пределы 0-65535").arg(BinAddres).arg(DataCount));
   return AddTask(QID, Period, [=] { return MakeRead(kFnReadCoils, BinAddres, DataCount); });
 }
 
@@ -396,7 +399,7 @@ HRESULT ComMasterObject::WriteHoldBins(std::int32_t QID, std::int32_t Period, st
   auto values = CoilValues(Value, &error);
   if (!values) return Fail(E_INVALIDARG, error);
   if (!InAddressSpace(BinAddres, std::int64_t(values->size())))
-    return Fail(E_INVALIDARG, QStringLiteral("coils from %1 lie outside 0 to 65535").arg(BinAddres));
+    return Fail(E_INVALIDARG, QStringLiteral("Выходы от %1 выходят за пределы 0-65535").arg(BinAddres));
   return AddTask(QID, Period, [=, v = *values] { return MakeWriteCoils(BinAddres, v); });
 }
 
@@ -404,38 +407,38 @@ HRESULT ComMasterObject::WriteHoldBins(std::int32_t QID, std::int32_t Period, st
 
 HRESULT ComMasterObject::Exchange(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                                   std::int32_t, const QVariant &) {
-  return Fail(E_NOTIMPL, QStringLiteral("Exchange is not implemented by this server"));
+  return Fail(E_NOTIMPL, QStringLiteral("Операция Exchange не поддерживается этим сервером"));
 }
 
 HRESULT ComMasterObject::ReadTimeArch(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                                       std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                                       const QVariant &) {
-  return Fail(E_NOTIMPL, QStringLiteral("ReadTimeArch is not implemented by this server"));
+  return Fail(E_NOTIMPL, QStringLiteral("Операция ReadTimeArch не поддерживается этим сервером"));
 }
 
 HRESULT ComMasterObject::ReadIndexArch(std::int32_t, std::int32_t, std::int32_t, std::int32_t,
                                        const QVariant &) {
-  return Fail(E_NOTIMPL, QStringLiteral("ReadIndexArch is not implemented by this server"));
+  return Fail(E_NOTIMPL, QStringLiteral("Операция ReadIndexArch не поддерживается этим сервером"));
 }
 
 HRESULT ComMasterObject::ResetDeviceCOMOption(std::int32_t) {
-  return Fail(E_NOTIMPL, QStringLiteral("ResetDeviceCOMOption is not implemented by this server"));
+  return Fail(E_NOTIMPL, QStringLiteral("Операция ResetDeviceCOMOption не поддерживается этим сервером"));
 }
 
 HRESULT ComMasterObject::Get_OptimalUseFunction(bool &) {
-  return Fail(E_NOTIMPL, QStringLiteral("OptimalUseFunction is not implemented by this server"));
+  return Fail(E_NOTIMPL, QStringLiteral("Операция OptimalUseFunction не поддерживается этим сервером"));
 }
 
 HRESULT ComMasterObject::Set_OptimalUseFunction(bool) {
-  return Fail(E_NOTIMPL, QStringLiteral("OptimalUseFunction is not implemented by this server"));
+  return Fail(E_NOTIMPL, QStringLiteral("Операция OptimalUseFunction не поддерживается этим сервером"));
 }
 
 HRESULT ComMasterObject::Get_AdjustToWord(bool &) {
-  return Fail(E_NOTIMPL, QStringLiteral("AdjustToWord is not implemented by this server"));
+  return Fail(E_NOTIMPL, QStringLiteral("Операция AdjustToWord не поддерживается этим сервером"));
 }
 
 HRESULT ComMasterObject::Set_AdjustToWord(bool) {
-  return Fail(E_NOTIMPL, QStringLiteral("AdjustToWord is not implemented by this server"));
+  return Fail(E_NOTIMPL, QStringLiteral("Операция AdjustToWord не поддерживается этим сервером"));
 }
 
 }  // namespace quornasrv

@@ -43,6 +43,8 @@ class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMaster
   // Drops every task and closes the channel without notifying anyone (the client is gone).
   void release();
   int taskCount() const { return int(tasks_.size()); }
+  // An open channel or a task: the client depends on this object.
+  bool busy() const { return line_ != nullptr || !tasks_.empty(); }
 
   HRESULT Get_ComPort(QString &Value) override;
   HRESULT Set_ComPort(const QString &Value) override;

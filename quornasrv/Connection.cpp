@@ -20,6 +20,16 @@ Connection::Connection(std::unique_ptr<Channel> channel, LineRegistry &lines, co
   helloTimer_.setSingleShot(true);
   connect(&helloTimer_, &QTimer::timeout, this, [this] { drop(QStringLiteral("no hello in time")); });
   helloTimer_.start(limits_.helloTimeoutMs);
+  quiet_.start();
+  idleTimer_.setSingleShot(true);
+  connect(&idleTimer_, &QTimer::timeout, this, [this] {
+    if (idle() && quiet_.elapsed() >= limits_.idleTimeoutMs) {
+      dropIdle(QStringLiteral("idle for %1 s").arg(quiet_.elapsed() / 1000));
+      return;
+    }
+    // Busy with a channel or a task: looked at again one bound later.
+    idleTimer_.start(limits_.idleTimeoutMs);
+  });
   qCDebug(lcServer) << "connection" << peer_ << "opened";
   // Bytes that came with the connection itself.
   QMetaObject::invokeMethod(this, &Connection::onReadyRead, Qt::QueuedConnection);
@@ -30,6 +40,14 @@ Connection::~Connection() {
     object_->Unadvise(this);
     object_->release();
   }
+}
+
+bool Connection::idle() const {
+  return object_ && !closing_ && !object_->busy();
+}
+
+void Connection::dropIdle(const QString &reason) {
+  drop(reason);
 }
 
 void Connection::refuse(const QString &reason) {
@@ -45,6 +63,7 @@ void Connection::drop(const QString &reason) {
   if (closing_) return;
   closing_ = true;
   helloTimer_.stop();
+  idleTimer_.stop();
   qCDebug(lcServer) << "connection" << peer_ << "closed:" << reason;
   // The object goes now: its channel closes and nothing more is sent to this client.
   if (object_) {
@@ -60,6 +79,7 @@ void Connection::onClosed() {
   if (!closing_) {
     closing_ = true;
     helloTimer_.stop();
+    idleTimer_.stop();
     qCDebug(lcServer) << "connection" << peer_ << "ended by the client";
   }
   if (object_) {
@@ -117,12 +137,23 @@ void Connection::handle(const Message &m) {
     w.text = QStringLiteral("quornasrv");
     send(w);
     qCDebug(lcServer) << "connection" << peer_ << "welcomed";
+    quiet_.restart();
+    idleTimer_.start(limits_.idleTimeoutMs);
+    return;
+  }
+  if (m.kind == Kind::Ping) {
+    // A sign of life only: it keeps nobody from being idle.
+    Message pong;
+    pong.kind = Kind::Pong;
+    pong.id = m.id;
+    send(pong);
     return;
   }
   if (m.kind != Kind::Call) {
     drop(QStringLiteral("a message other than a call"));
     return;
   }
+  quiet_.restart();
   Message r;
   r.kind = Kind::Return;
   r.id = m.id;

@@ -3,6 +3,7 @@
 // One client: the hello/welcome exchange, then calls to its own server object and that object's
 // notifications back as events.
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <memory>
@@ -18,6 +19,9 @@ class LineRegistry;
 
 struct ConnectionLimits {
   int helloTimeoutMs = 5000;
+  // A welcomed client without an open channel or a task that makes no call for this long is closed; it
+  // reconnects on its next call.
+  int idleTimeoutMs = 120000;
   // A client that stops reading is dropped before its unsent events pile up without bound.
   qint64 maxPendingBytes = 4 * 1024 * 1024;
 };
@@ -30,6 +34,12 @@ class Connection final : public QObject, private platform::ole::IEventSink {
   ~Connection() override;
 
   bool welcomed() const { return object_ != nullptr; }
+  // Welcomed, not closing, with no open channel and no task: nothing is lost when it goes.
+  bool idle() const;
+  // How long since its last call (or its welcome).
+  qint64 quietMs() const { return quiet_.elapsed(); }
+  // Closes an idle client to make way for another; it reconnects when it needs the server again.
+  void dropIdle(const QString &reason);
   // Refuses the client with a welcome that says why, then closes.
   void refuse(const QString &reason);
 
@@ -50,6 +60,8 @@ class Connection final : public QObject, private platform::ole::IEventSink {
   ConnectionLimits limits_;
   platform::wire::FrameReader reader_;
   QTimer helloTimer_;
+  QTimer idleTimer_;
+  QElapsedTimer quiet_;
   std::unique_ptr<ComMasterObject> object_;
   QString peer_;
   bool closing_ = false;

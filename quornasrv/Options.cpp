@@ -63,6 +63,15 @@ std::optional<Options> ParseOptions(const QStringList &arguments, QString *error
         *error = QStringLiteral("--listen needs ADDR:PORT");
         return std::nullopt;
       }
+    } else if (a == QLatin1String("--idle-timeout")) {
+      QString text;
+      if (!value(&text)) return std::nullopt;
+      bool ok = false;
+      o.idleTimeoutSec = text.toInt(&ok);
+      if (!ok || o.idleTimeoutSec < 1 || o.idleTimeoutSec > 86400) {
+        *error = QStringLiteral("--idle-timeout needs seconds from 1 to 86400, not \"%1\"").arg(text);
+        return std::nullopt;
+      }
     } else if (a == QLatin1String("--new-key")) {
       if (!setAction(Options::Action::NewKey, a)) return std::nullopt;
     } else if (a == QLatin1String("--force")) {
@@ -96,8 +105,8 @@ std::optional<Options> ParseOptions(const QStringList &arguments, QString *error
 
 QString HelpText() {
   return QStringLiteral(
-      "Usage: quornasrv [--embedding] [--socket PATH] [--verbose]\n"
-      "       quornasrv --listen ADDR:PORT [--socket PATH] [--verbose]\n"
+      "Usage: quornasrv [--embedding] [--socket PATH] [--idle-timeout S] [--verbose]\n"
+      "       quornasrv --listen ADDR:PORT [--socket PATH] [--idle-timeout S] [--verbose]\n"
       "       quornasrv --new-key [--force]\n"
       "       quornasrv --register [--port N]\n"
       "       quornasrv --unregister\n"
@@ -111,6 +120,8 @@ QString HelpText() {
       "                 needs the key file, private to its owner (mode 0600)\n"
       "  --new-key      create the key file (copy it to the same place on each client machine)\n"
       "  --force        with --new-key: replace an existing key\n"
+      "  --idle-timeout S  let a client go after S seconds (default 120) without an open channel,\n"
+      "                 a request or a call; it reconnects when it needs the server again\n"
       "  --verbose      log frames and connections to standard error\n"
       "  --register     write the user's registration of this program\n"
       "  --port N       the TCP port the registration names for remote clients\n"

@@ -17,6 +17,8 @@ struct Options {
   int port = 0;        // for --register; 0: the default
   QString listen;      // ADDR:PORT for clients on other machines; empty: local clients only
   bool force = false;  // --new-key replaces an existing key
+  // A client with no open channel and no request that says nothing for this long is let go.
+  int idleTimeoutSec = 120;
 };
 
 // Parses the arguments after the program name; nullopt with *error for a line that makes no sense.

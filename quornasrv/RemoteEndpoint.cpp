@@ -62,6 +62,8 @@ std::optional<ListenAddress> ParseListenAddress(const QString &text, QString *er
 TlsChannel::TlsChannel(QSslSocket *socket, int closeTimeoutMs, QObject *parent)
     : Channel(parent), socket_(socket), closeTimeoutMs_(closeTimeoutMs) {
   socket_->setParent(this);
+  // A client machine that vanished is let go by TCP once it stops acknowledging.
+  socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
   peer_ = QStringLiteral("tcp:") +
           platform::ole::HostPortText(socket_->peerAddress().toString(), socket_->peerPort());
   connect(socket_, &QSslSocket::readyRead, this, &Channel::readyRead);
@@ -150,13 +152,28 @@ QString RemoteEndpoint::boundAddress() const {
   return platform::ole::HostPortText(serverAddress().toString(), serverPort());
 }
 
-void RemoteEndpoint::incomingConnection(qintptr descriptor) {
-  if (pending_.size() >= limits_.maxUnauthenticated || total_ >= limits_.maxConnections) {
-    qCDebug(lcServer) << "remote connection turned away:" << pending_.size() << "in the handshake," << total_
-                      << "in all";
-    ::close(int(descriptor));
-    return;
+QSslSocket *RemoteEndpoint::makingWay(const QHostAddress &from) const {
+  QHash<QHostAddress, int> perAddress;
+  for (const Pending &p : pending_) ++perAddress[p.address];
+  int most = 0;
+  for (const int n : std::as_const(perAddress)) most = std::max(most, n);
+  QSslSocket *oldest = nullptr;
+  qint64 oldestAge = -1;
+  // The oldest of the most crowded addresses.
+  for (auto it = pending_.cbegin(); it != pending_.cend(); ++it) {
+    if (perAddress.value(it->address) != most) continue;
+    const qint64 age = it->age.elapsed();
+    if (age > oldestAge) {
+      oldest = it.key();
+      oldestAge = age;
+    }
   }
+  if (!oldest) return nullptr;
+  if (perAddress.value(from) < most) return oldest;
+  return oldestAge >= limits_.minHandshakeAgeMs ? oldest : nullptr;
+}
+
+void RemoteEndpoint::incomingConnection(qintptr descriptor) {
   auto *s = new QSslSocket(this);
   if (!s->setSocketDescriptor(descriptor)) {
     qCDebug(lcServer) << "remote connection lost before it was taken:" << s->errorString();
@@ -164,9 +181,25 @@ void RemoteEndpoint::incomingConnection(qintptr descriptor) {
     delete s;
     return;
   }
-  ++total_;
-  const QString peer = platform::ole::HostPortText(s->peerAddress().toString(), s->peerPort());
-  pending_.insert(s, peer);
+  const QHostAddress from = s->peerAddress();
+  const QString peer = platform::ole::HostPortText(from.toString(), s->peerPort());
+  const bool full = pending_.size() >= limits_.maxUnauthenticated ||
+                    authenticated_ + pending_.size() >= limits_.maxConnections;
+  if (full) {
+    QSslSocket *victim = pending_.isEmpty() ? nullptr : makingWay(from);
+    if (!victim) {
+      qCDebug(lcServer) << "remote connection from" << peer << "turned away:" << pending_.size()
+                        << "in the handshake," << authenticated_ << "authenticated";
+      delete s;
+      return;
+    }
+    abandon(victim, QStringLiteral("making way for %1").arg(peer), false);
+  }
+  Pending entry;
+  entry.peer = peer;
+  entry.address = from;
+  entry.age.start();
+  pending_.insert(s, entry);
   qCDebug(lcServer) << "remote connection from" << peer;
   s->setSslConfiguration(platform::ole::PskTlsConfiguration());
   connect(s, &QSslSocket::preSharedKeyAuthenticationRequired, this,
@@ -211,12 +244,10 @@ void RemoteEndpoint::incomingConnection(qintptr descriptor) {
 void RemoteEndpoint::abandon(QSslSocket *socket, const QString &why, bool letAlertOut) {
   const auto it = pending_.constFind(socket);
   if (it == pending_.constEnd()) return;
-  qCDebug(lcServer) << "remote connection" << *it << "refused:" << why;
+  qCDebug(lcServer) << "remote connection" << it->peer << "refused:" << why;
   pending_.erase(it);
   socket->disconnect(this);
   delete socket->findChild<QTimer *>(QStringLiteral("handshakeDeadline"), Qt::FindDirectChildrenOnly);
-  // Its place is free only once it is gone.
-  connect(socket, &QObject::destroyed, this, [this] { --total_; });
   if (letAlertOut && socket->state() == QAbstractSocket::ConnectedState) {
     // The alert that tells the peer why is still to be sent; then the socket goes, or at the deadline.
     connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
@@ -241,7 +272,8 @@ void RemoteEndpoint::onEncrypted(QSslSocket *socket) {
   socket->disconnect(this);
   delete socket->findChild<QTimer *>(QStringLiteral("handshakeDeadline"), Qt::FindDirectChildrenOnly);
   auto *channel = new TlsChannel(socket, limits_.closeTimeoutMs);
-  connect(channel, &QObject::destroyed, this, [this] { --total_; });
+  ++authenticated_;
+  connect(channel, &QObject::destroyed, this, [this] { --authenticated_; });
   qCDebug(lcServer) << "remote connection" << channel->peer() << "authenticated";
   Q_EMIT newChannel(channel);
 }

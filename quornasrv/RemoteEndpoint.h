@@ -4,6 +4,7 @@
 // pre-shared key. Until a peer has shown the key it gets a short deadline and a place among a few
 // others; it never holds up the server's other clients.
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -27,10 +28,15 @@ std::optional<ListenAddress> ParseListenAddress(const QString &text, QString *er
 
 struct RemoteLimits {
   int handshakeTimeoutMs = 3000;
-  // Peers still in the handshake; more are turned away at once.
-  int maxUnauthenticated = 8;
+  // Peers still in the handshake. When every place is taken, a newcomer from an address with fewer of them
+  // than the most crowded address takes the place of that address's oldest peer; a newcomer from an address
+  // as crowded takes the place of the oldest peer past minHandshakeAgeMs, or is turned away. While a
+  // flood comes from fewer addresses than there are places, a client alone on its address is never the one
+  // that goes: a client with the key gets in and finishes its handshake.
+  int maxUnauthenticated = 32;
+  int minHandshakeAgeMs = 1000;
   // Remote connections in all, authenticated or not.
-  int maxConnections = 32;
+  int maxConnections = 64;
   // How long a closing connection may take to send what it still has.
   int closeTimeoutMs = 2000;
 };
@@ -70,7 +76,7 @@ class RemoteEndpoint final : public QTcpServer {
   // The bound address and port, as "127.0.0.1:50502" or "[::1]:50502".
   QString boundAddress() const;
   int handshaking() const { return int(pending_.size()); }
-  int remoteConnections() const { return total_; }
+  int remoteConnections() const { return authenticated_ + int(pending_.size()); }
 
  Q_SIGNALS:
   void newChannel(quornasrv::Channel *channel);  // the receiver takes ownership
@@ -82,11 +88,19 @@ class RemoteEndpoint final : public QTcpServer {
   void onEncrypted(QSslSocket *socket);
   // letAlertOut: the handshake failed and the peer should still learn why.
   void abandon(QSslSocket *socket, const QString &why, bool letAlertOut);
+  // The peer in the handshake that makes way for a newcomer from `from`; nullptr when none should.
+  QSslSocket *makingWay(const QHostAddress &from) const;
+
+  struct Pending {
+    QString peer;
+    QHostAddress address;
+    QElapsedTimer age;
+  };
 
   platform::ole::PreSharedKey key_;
   RemoteLimits limits_;
-  QHash<QSslSocket *, QString> pending_;  // in the handshake, with whom
-  int total_ = 0;
+  QHash<QSslSocket *, Pending> pending_;  // in the handshake
+  int authenticated_ = 0;
 };
 
 }  // namespace quornasrv

@@ -30,8 +30,19 @@ void Server::adopt(Channel *channel) {
   linger_.stop();
   connect(c, &Connection::finished, this, [this, c] { onFinished(c); });
   if (active_ > options_.maxConnections) {
+    // Clients that hold nothing make way, the one quiet longest first; it reconnects when it needs us.
+    Connection *oldest = nullptr;
+    const auto conns = findChildren<Connection *>(Qt::FindDirectChildrenOnly);
+    for (Connection *other : conns) {
+      if (other != c && other->idle() && (!oldest || other->quietMs() > oldest->quietMs())) oldest = other;
+    }
+    if (oldest) {
+      qCDebug(lcServer) << "connection limit: an idle client makes way";
+      oldest->dropIdle(QStringLiteral("making way for a new client"));
+      return;
+    }
     qCDebug(lcServer) << "refusing a connection: already" << options_.maxConnections;
-    c->refuse(QStringLiteral("too many connections (%1)").arg(options_.maxConnections));
+    c->refuse(QStringLiteral("Слишком много подключений к серверу ModBus (%1)").arg(options_.maxConnections));
   }
 }
 

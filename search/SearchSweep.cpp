@@ -83,6 +83,8 @@ void TMainForm::WatchChannelNotifications() {
 
 void TMainForm::ChannelNotified() {
   if (FOwedChanges > 0) --FOwedChanges;
+  // A lost server gives one closing notice for all that was owed.
+  if (FMainDM->MBComMaster->LinkLostState()) FOwedChanges = 0;
   if (FWaitLoop && FMainDM->ChangeConnectionAppeared && FOwedChanges == 0) FWaitLoop->quit();
 }
 
@@ -284,6 +286,8 @@ bool TMainForm::OpenChannel() {
 bool TMainForm::CloseChannel() {
   FMainDM->ChangeConnectionAppeared = false;
   QuornaSrvComp::TMBComMaster &m = *FMainDM->MBComMaster;
+  // Without a live server there is no channel to close, and asking would start or wait for a server.
+  if (!m.HasLiveInterface()) return false;
   if (!m.Connected()) return false;
   m.SetConnected(false);
   ++FOwedChanges;
@@ -324,7 +328,8 @@ void TMainForm::BtnStopClick() {
   // the first failure is reported afterwards.
   std::exception_ptr failure;
   try {
-    FMainDM->MBComMaster->FreeTask(0);
+    // A lost or absent server has no task to drop; Stop never starts or waits for one.
+    if (FMainDM->MBComMaster->HasLiveInterface()) FMainDM->MBComMaster->FreeTask(0);
   } catch (...) {
     failure = std::current_exception();
   }

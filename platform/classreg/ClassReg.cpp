@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <stdexcept>
 #include <utility>
 
 namespace platform::classreg {
@@ -29,8 +30,18 @@ std::optional<Registration> Find(const QUuid &clsid) {
   if (path.isEmpty()) return std::nullopt;
   // Read directly: QSettings caches files per process and could miss a fresh registration.
   QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  // A registration that is there but cannot be read is not a missing one: the user must learn why.
+  if (!f.open(QIODevice::ReadOnly)) {
+    throw std::runtime_error(QStringLiteral("Не удается прочитать регистрацию сервера ModBus %1: %2")
+                                 .arg(path, f.errorString())
+                                 .toStdString());
+  }
   const QByteArray text = f.read(64 * 1024);
+  if (f.error() != QFileDevice::NoError) {
+    throw std::runtime_error(QStringLiteral("Не удается прочитать регистрацию сервера ModBus %1: %2")
+                                 .arg(path, f.errorString())
+                                 .toStdString());
+  }
   Registration reg;
   reg.file = path;
   bool inServer = false;

@@ -26,6 +26,7 @@ QString FileNameOf(const QUuid &clsid);
 // The user's registration file ($XDG_DATA_HOME/Quorna/classes/...), whether it exists or not.
 QString UserFile(const QUuid &clsid);
 // Finds the registration ($XDG_DATA_HOME first, then $XDG_DATA_DIRS); nullopt when there is none.
+// std::runtime_error (UTF-8 text with the file and the reason) when one is there but cannot be read.
 std::optional<Registration> Find(const QUuid &clsid);
 // Writes the user's registration; false with *error when the file cannot be written.
 bool WriteUser(const QUuid &clsid, const Registration &reg, QString *error);

@@ -30,13 +30,11 @@ void SocketTransport::End(const QString &why) {
 
 LocalSocketTransport::LocalSocketTransport(std::unique_ptr<QLocalSocket> socket, QObject *parent)
     : SocketTransport(socket.get(), parent), socket_(std::move(socket)), path_(socket_->fullServerName()) {
-  connect(socket_.get(), &QLocalSocket::disconnected, this,
-          [this] { End(QStringLiteral("the server closed the connection")); });
+  connect(socket_.get(), &QLocalSocket::disconnected, this, [this] { End(kServerClosedText); });
   connect(socket_.get(), &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError e) {
-    if (e == QLocalSocket::PeerClosedError)
-      End(QStringLiteral("the server closed the connection"));
-    else
-      End(socket_->errorString());
+    // Qt's own text is English; the user reads ours.
+    End(e == QLocalSocket::PeerClosedError ? kServerClosedText
+                                           : QStringLiteral("ошибка сокета (код %1)").arg(int(e)));
   });
 }
 
@@ -56,7 +54,7 @@ bool LocalSocketTransport::IsOpen() const {
 
 void LocalSocketTransport::Close() {
   socket_->abort();
-  End(QStringLiteral("the connection was closed"));
+  End(kClosedHereText);
 }
 
 QString LocalSocketTransport::Peer() const {
@@ -81,7 +79,7 @@ std::unique_ptr<IChannelTransport> ConnectLocalSocket(const QString &path, int t
   if (socket->state() != QLocalSocket::ConnectedState) {
     if (error) {
       *error = socket->error() == QLocalSocket::UnknownSocketError
-                   ? QStringLiteral("no answer on %1").arg(path)
+                   ? QStringLiteral("нет ответа на %1").arg(path)
                    : QStringLiteral("%1: %2").arg(path, socket->errorString());
     }
     return nullptr;

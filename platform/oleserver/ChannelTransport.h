@@ -13,6 +13,10 @@ class QLocalSocket;
 
 namespace platform::ole {
 
+// Why a channel ended, as the user reads it.
+inline const QString kServerClosedText = QStringLiteral("сервер закрыл соединение");
+inline const QString kClosedHereText = QStringLiteral("соединение закрыто");
+
 class IChannelTransport : public QObject {
   Q_OBJECT
  public:

@@ -122,6 +122,10 @@ class TOleServer::EventSink final : public IEventSink, public std::enable_shared
         Qt::QueuedConnection);
   }
 
+  void LinkLost(const QString &why) override {
+    if (active_) owner_->DeliverLinkLost(why);
+  }
+
   void Deactivate() { active_ = false; }
 
  private:
@@ -187,6 +191,24 @@ void TOleServer::DeliverEvent(int dispId, const QVariantList &params) {
   }
 }
 
+void TOleServer::DeliverLinkLost(const QString &why) {
+  QPointer<TOleServer> guard(this);
+  try {
+    LinkLost(why);
+  } catch (...) {
+    if (guard && FEventErrorHandler)
+      FEventErrorHandler(std::current_exception());
+    else
+      qCritical().noquote() << "error in a notification handler:"
+                            << platform::ErrorText(std::current_exception());
+  }
+}
+
+bool TOleServer::LinkAlive(const DispatchPtr &obj) {
+  const auto *remote = dynamic_cast<const RemoteDispatch *>(obj.get());
+  return !remote || remote->IsConnected();
+}
+
 DispatchPtr TOleServer::GetServer() {
   const TServerData &d = ServerData();
   if (FConnectKind == ckAttachToInterface) return nullptr;
@@ -224,7 +246,7 @@ DispatchPtr TOleServer::ConnectRunning(const QString &socketPath) {
   std::unique_ptr<IChannelTransport> t = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error);
   if (!t) return nullptr;
   const TServerData &d = ServerData();
-  return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}});
+  return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}, 0, 0});
 }
 
 DispatchPtr TOleServer::StartAndConnect(const QString &socketPath, const QStringList &arguments) {
@@ -279,7 +301,7 @@ DispatchPtr TOleServer::StartAndConnect(const QString &socketPath, const QString
   ProcessExitWatch exitWatch(pid);
   const QDeadlineTimer deadline(FStartTimeout);
   const auto open = [&](std::unique_ptr<IChannelTransport> t) {
-    return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}});
+    return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}, 0, 0});
   };
 
   // The server creates its socket file when it listens: each change in the folder is a moment to try.

@@ -89,6 +89,11 @@ class TOleServer : public QObject {
   // Hooks, in this order: the identity, the notification dispatch, then Connect and Disconnect above.
   virtual void InitServerData() = 0;
   virtual void InvokeEvent(int dispId, const QVariantList &params) = 0;
+  // The link to a server object whose events this component receives ended; from the event loop, after
+  // the notifications that came before.
+  virtual void LinkLost(const QString &why) { Q_UNUSED(why); }
+  // False for an object in another process whose link has ended.
+  static bool LinkAlive(const DispatchPtr &obj);
 
   void SetServerData(const TServerData &data) { FServerData = data; }
   // The identity; InitServerData runs on first use.
@@ -115,6 +120,7 @@ class TOleServer : public QObject {
   DispatchPtr StartAndConnect(const QString &socketPath, const QStringList &arguments);
   DispatchPtr ConnectRemote();
   void DeliverEvent(int dispId, const QVariantList &params);
+  void DeliverLinkLost(const QString &why);
 
   bool FAutoConnect = false;
   TConnectKind FConnectKind = ckRunningOrNew;

@@ -62,6 +62,9 @@ class IEventSink {
  public:
   virtual ~IEventSink() = default;
   virtual void Invoke(int dispId, const QVariantList &params) = 0;
+  // The link to the object ended (its process is gone or the network dropped it); called once, from the
+  // event loop, after every notification that came before. Objects in this process never call it.
+  virtual void LinkLost(const QString &why) { Q_UNUSED(why); }
 };
 
 // A server object reached by activation, called late-bound by interface slot.

@@ -9,14 +9,25 @@
 
 namespace platform::ole {
 
+QString LostText(const QString &peer, const QString &why) {
+  return QStringLiteral("Связь с сервером ModBus %1 потеряна: %2").arg(peer, why);
+}
+
 RemoteDispatch::RemoteDispatch(std::unique_ptr<IChannelTransport> transport, const Options &options)
     : transport_(std::move(transport)), options_(options) {
+  lastHeard_.start();
   QObject::connect(transport_.get(), &IChannelTransport::ReadyRead, transport_.get(), [this] { Pump(); });
   QObject::connect(transport_.get(), &IChannelTransport::Closed, transport_.get(),
                    [this](const QString &why) { OnClosed(why); });
+  if (options_.pingIntervalMs > 0) {
+    pingTimer_ = std::make_unique<QTimer>();
+    QObject::connect(pingTimer_.get(), &QTimer::timeout, transport_.get(), [this] { Ping(); });
+    pingTimer_->start(options_.pingIntervalMs);
+  }
 }
 
 RemoteDispatch::~RemoteDispatch() {
+  pingTimer_.reset();
   transport_->disconnect();
   transport_->Close();
 }
@@ -29,30 +40,30 @@ std::shared_ptr<RemoteDispatch> RemoteDispatch::Open(std::unique_ptr<IChannelTra
   hello.kind = wire::Kind::Hello;
   hello.clsid = clsid;
   if (!d->transport_->Write(wire::Encode(hello)))
-    throw EOleSysError(QStringLiteral("cannot send the greeting to the server at %1").arg(peer),
+    throw EOleSysError(QStringLiteral("Не удается отправить приветствие серверу ModBus %1").arg(peer),
                        RPC_E_DISCONNECTED);
   // Bytes that came with the connection are read before waiting.
   d->Pump();
   if (!d->WaitFor([&d] { return d->welcome_.has_value(); }, options.callTimeoutMs)) {
     if (d->closed_)
-      throw EOleSysError(QStringLiteral("the server at %1 closed the connection before greeting: %2")
+      throw EOleSysError(QStringLiteral("Сервер ModBus %1 закрыл соединение, не ответив на приветствие: %2")
                              .arg(peer, d->closeReason_),
                          RPC_E_DISCONNECTED);
-    throw EOleSysError(QStringLiteral("the server at %1 did not greet within %2 s")
+    throw EOleSysError(QStringLiteral("Сервер ModBus %1 не ответил на приветствие за %2 с")
                            .arg(peer)
                            .arg(options.callTimeoutMs / 1000.0),
                        RPC_E_TIMEOUT);
   }
   const wire::Message &w = *d->welcome_;
   if (Failed(w.status)) {
-    throw EOleSysError(w.text.isEmpty()
-                           ? QStringLiteral("the server at %1 refused the connection (status %2)")
-                                 .arg(peer, HexStatus(w.status))
-                           : w.text,
-                       w.status);
+    throw EOleSysError(
+        w.text.isEmpty()
+            ? QStringLiteral("Сервер ModBus %1 отказал в соединении (код %2)").arg(peer, HexStatus(w.status))
+            : w.text,
+        w.status);
   }
   if (w.version != wire::kProtocolVersion) {
-    throw EOleSysError(QStringLiteral("the server at %1 speaks protocol version %2, this program %3")
+    throw EOleSysError(QStringLiteral("Сервер ModBus %1 использует протокол версии %2, а эта программа - %3")
                            .arg(peer)
                            .arg(w.version)
                            .arg(wire::kProtocolVersion),
@@ -73,8 +84,7 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
     return status;
   };
   if (closed_) {
-    return fail(RPC_E_DISCONNECTED, QStringLiteral("the connection to the server at %1 is lost: %2")
-                                        .arg(transport_->Peer(), closeReason_));
+    return fail(RPC_E_DISCONNECTED, LostText(transport_->Peer(), closeReason_));
   }
   wire::Message call;
   call.kind = wire::Kind::Call;
@@ -84,29 +94,26 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
   const QByteArray frame = wire::Encode(call);
   if (frame.isEmpty())
     return fail(DISP_E_TYPEMISMATCH,
-                QStringLiteral("the arguments of call %1 cannot be sent to the server").arg(slot));
+                QStringLiteral("Аргументы вызова %1 нельзя передать серверу ModBus").arg(slot));
   const qint64 id = call.id;
   if (!transport_->Write(frame)) {
-    return fail(RPC_E_DISCONNECTED,
-                QStringLiteral("cannot send to the server at %1: %2").arg(transport_->Peer(), closeReason_));
+    return fail(RPC_E_DISCONNECTED, LostText(transport_->Peer(), closeReason_));
   }
   waiting_.insert(id);
   ++inCall_;
   WaitFor([this, id] { return answers_.contains(id); }, options_.callTimeoutMs);
   --inCall_;
   waiting_.remove(id);
-  if (!held_.isEmpty()) ScheduleDelivery();
+  if (!held_.isEmpty() || (closed_ && !lossDelivered_)) ScheduleDelivery();
   if (answers_.contains(id)) {
     const Answer a = answers_.take(id);
     if (result) *result = a.value;
     return a.status;
   }
   if (closed_) {
-    return fail(RPC_E_DISCONNECTED,
-                QStringLiteral("the connection to the server at %1 was lost during a call: %2")
-                    .arg(transport_->Peer(), closeReason_));
+    return fail(RPC_E_DISCONNECTED, LostText(transport_->Peer(), closeReason_));
   }
-  return fail(RPC_E_TIMEOUT, QStringLiteral("the server at %1 did not answer call %2 within %3 s")
+  return fail(RPC_E_TIMEOUT, QStringLiteral("Сервер ModBus %1 не ответил на вызов %2 за %3 с")
                                  .arg(transport_->Peer())
                                  .arg(slot)
                                  .arg(options_.callTimeoutMs / 1000.0));
@@ -122,14 +129,16 @@ void RemoteDispatch::Unadvise(IEventSink *sink) {
 
 void RemoteDispatch::Pump() {
   if (closed_) return;
-  reader_.append(transport_->ReadAll());
+  const QByteArray bytes = transport_->ReadAll();
+  if (!bytes.isEmpty()) lastHeard_.restart();
+  reader_.append(bytes);
   for (;;) {
     wire::Message m;
     QString error;
     const auto status = reader_.next(&m, &error);
     if (status == wire::FrameReader::Status::NeedMore) return;
     if (status == wire::FrameReader::Status::Bad) {
-      OnClosed(QStringLiteral("the server sent a bad message (%1)").arg(error));
+      OnClosed(QStringLiteral("сервер прислал неверное сообщение"));
       transport_->Close();
       return;
     }
@@ -145,9 +154,12 @@ void RemoteDispatch::Pump() {
         held_.append(std::move(m));
         if (inCall_ == 0) ScheduleDelivery();
         break;
+      case wire::Kind::Pong:
+        break;
       case wire::Kind::Hello:
       case wire::Kind::Call:
-        OnClosed(QStringLiteral("the server sent a message only a client sends"));
+      case wire::Kind::Ping:
+        OnClosed(QStringLiteral("сервер прислал сообщение, которое посылает только клиент"));
         transport_->Close();
         return;
     }
@@ -158,6 +170,22 @@ void RemoteDispatch::OnClosed(const QString &why) {
   if (closed_) return;
   closed_ = true;
   closeReason_ = why;
+  if (pingTimer_) pingTimer_->stop();
+  // The sinks learn of it from the event loop, after what came before; a call in progress returns first.
+  if (inCall_ == 0) ScheduleDelivery();
+}
+
+void RemoteDispatch::Ping() {
+  if (closed_ || !welcome_) return;
+  if (lastHeard_.elapsed() >= options_.silenceLimitMs) {
+    OnClosed(QStringLiteral("сервер не отвечает %1 с").arg(lastHeard_.elapsed() / 1000));
+    transport_->Close();
+    return;
+  }
+  wire::Message ping;
+  ping.kind = wire::Kind::Ping;
+  ping.id = ++nextId_;
+  transport_->Write(wire::Encode(ping));
 }
 
 bool RemoteDispatch::WaitFor(const std::function<bool()> &done, int timeoutMs) {
@@ -199,6 +227,13 @@ void RemoteDispatch::Deliver() {
     const std::vector<IEventSink *> snapshot = sinks_;
     for (IEventSink *sink : snapshot) {
       if (std::find(sinks_.begin(), sinks_.end(), sink) != sinks_.end()) sink->Invoke(e.dispId, e.args);
+    }
+  }
+  if (closed_ && held_.isEmpty() && inCall_ == 0 && !lossDelivered_) {
+    lossDelivered_ = true;
+    const std::vector<IEventSink *> snapshot = sinks_;
+    for (IEventSink *sink : snapshot) {
+      if (std::find(sinks_.begin(), sinks_.end(), sink) != sinks_.end()) sink->LinkLost(closeReason_);
     }
   }
 }

@@ -6,6 +6,7 @@
 // user input. Notifications that arrive meanwhile are held; all notifications reach the sinks later from
 // the event loop, never inside a call.
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -13,11 +14,16 @@
 #include <memory>
 #include <vector>
 
+class QTimer;
+
 #include "ChannelTransport.h"
 #include "OleTypes.h"
 #include "Wire.h"
 
 namespace platform::ole {
+
+// The text of a call on a lost link: which server, and why the link ended.
+QString LostText(const QString &peer, const QString &why);
 
 // Marks an object whose notifications already come from the event loop and outside its calls, so a
 // sink may handle them at once.
@@ -33,6 +39,10 @@ class RemoteDispatch final : public IDispatchObject,
   struct Options {
     int callTimeoutMs = 10000;
     QList<QUuid> interfaces;  // what the class offers, answered by Supports
+    // A link over the network may go silent without closing. With pingIntervalMs > 0 the server is pinged
+    // that often, and a link that brought nothing for silenceLimitMs counts as lost.
+    int pingIntervalMs = 0;
+    int silenceLimitMs = 0;
   };
 
   // Greets the server on an open channel and waits for its welcome. Throws EOleSysError when the
@@ -67,6 +77,7 @@ class RemoteDispatch final : public IDispatchObject,
   bool WaitFor(const std::function<bool()> &done, int timeoutMs);
   void ScheduleDelivery();
   void Deliver();
+  void Ping();
 
   std::unique_ptr<IChannelTransport> transport_;
   Options options_;
@@ -80,7 +91,10 @@ class RemoteDispatch final : public IDispatchObject,
   int inCall_ = 0;
   bool deliveryPosted_ = false;
   bool closed_ = false;
+  bool lossDelivered_ = false;
   QString closeReason_;
+  QElapsedTimer lastHeard_;
+  std::unique_ptr<QTimer> pingTimer_;
 };
 
 }  // namespace platform::ole

@@ -109,7 +109,8 @@ DispatchPtr ConnectRemoteServer(const QString &machineName, const QUuid &clsid,
     if (failure == TlsFailure::KeyRejected) status = E_ACCESSDENIED;
     throw EOleSysError(QStringLiteral("cannot reach the server on %1: %2").arg(where, error), status);
   }
-  return RemoteDispatch::Open(std::move(transport), clsid, {callTimeoutMs, interfaces});
+  return RemoteDispatch::Open(std::move(transport), clsid,
+                              {callTimeoutMs, interfaces, kRemotePingIntervalMs, kRemoteSilenceLimitMs});
 }
 
 }  // namespace platform::ole

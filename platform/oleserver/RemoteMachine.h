@@ -15,6 +15,11 @@ namespace platform::ole {
 // The status of a server that cannot be reached (RPC_S_SERVER_UNAVAILABLE).
 inline constexpr HRESULT kStatusServerUnavailable = static_cast<HRESULT>(0x800706BAu);
 
+// A machine that vanishes (cable pulled, power lost) does not close its links: a remote link is pinged
+// every second and lost after 5 s without a byte from the server.
+inline constexpr int kRemotePingIntervalMs = 1000;
+inline constexpr int kRemoteSilenceLimitMs = 5000;
+
 struct RemoteTarget {
   QString host;  // a name or an address, IPv6 without brackets
   quint16 port = 0;

@@ -9,14 +9,15 @@ namespace platform::ole {
 
 TlsSocketTransport::TlsSocketTransport(std::unique_ptr<QSslSocket> socket, QString peer, QObject *parent)
     : SocketTransport(socket.get(), parent), socket_(std::move(socket)), peer_(std::move(peer)) {
-  connect(socket_.get(), &QSslSocket::disconnected, this,
-          [this] { End(QStringLiteral("the server closed the connection")); });
+  connect(socket_.get(), &QSslSocket::disconnected, this, [this] { End(kServerClosedText); });
   connect(socket_.get(), &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-    if (e == QAbstractSocket::RemoteHostClosedError)
-      End(QStringLiteral("the server closed the connection"));
-    else
-      End(socket_->errorString());
+    // Qt's own text is English; the user reads ours.
+    End(e == QAbstractSocket::RemoteHostClosedError ? kServerClosedText
+                                                    : QStringLiteral("ошибка сети (код %1)").arg(int(e)));
   });
+  // A machine that vanishes without closing is noticed by the keep-alive pings of the dispatch above;
+  // TCP's own keep-alive also ends a link whose peer stopped acknowledging.
+  socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
 }
 
 TlsSocketTransport::~TlsSocketTransport() {
@@ -33,7 +34,7 @@ bool TlsSocketTransport::IsOpen() const {
 }
 
 void TlsSocketTransport::Close() {
-  End(QStringLiteral("the connection was closed"));
+  End(kClosedHereText);
   // Often called while the socket hands over what it read: it is ended from the event loop.
   QSslSocket *s = socket_.get();
   QMetaObject::invokeMethod(

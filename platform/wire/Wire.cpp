@@ -23,6 +23,10 @@ QString KindName(Kind k) {
       return QStringLiteral("ret");
     case Kind::Event:
       return QStringLiteral("event");
+    case Kind::Ping:
+      return QStringLiteral("ping");
+    case Kind::Pong:
+      return QStringLiteral("pong");
   }
   return {};
 }
@@ -191,6 +195,10 @@ QByteArray Encode(const Message &m) {
       map.insert(QLatin1String("args"), *args);
       break;
     }
+    case Kind::Ping:
+    case Kind::Pong:
+      map.insert(QLatin1String("id"), m.id);
+      break;
   }
   const QByteArray body = map.toCborValue().toCbor();
   if (body.size() > kMaxMessageSize) return {};
@@ -255,6 +263,11 @@ std::optional<Message> Parse(const QCborMap &map, QString *error) {
       return bad(QStringLiteral("event without a dispatch number"));
     m.dispId = int(n);
     if (!args("args")) return bad(QStringLiteral("event with parameters the protocol cannot carry"));
+  } else if (t == QLatin1String("ping") || t == QLatin1String("pong")) {
+    m.kind = t == QLatin1String("ping") ? Kind::Ping : Kind::Pong;
+    if (!IntField(map, "id", 0, std::numeric_limits<qint64>::max(), &n))
+      return bad(QStringLiteral("%1 without an id").arg(t));
+    m.id = n;
   } else {
     return bad(QStringLiteral("unknown message kind"));
   }

@@ -9,6 +9,8 @@
 //   call    client -> server: {id, slot: 1..39, args: [values]}
 //   ret     server -> client: {id, st: status, val: value}; on failure val may be a text
 //   event   server -> client: {disp: dispatch number, args: [values]}
+//   ping    client -> server, after the welcome: {id}; answered by
+//   pong    server -> client: {id}, so a client notices a peer that went silent
 // Values: null, bool, integers, doubles, text, bytes, arrays of values, and the error variant
 // (CBOR tag kErrorVariantTag on its status).
 
@@ -26,19 +28,20 @@
 
 namespace platform::wire {
 
-inline constexpr int kProtocolVersion = 1;
+// 2: ping and pong.
+inline constexpr int kProtocolVersion = 2;
 inline constexpr qsizetype kMaxMessageSize = 64 * 1024;
 inline constexpr int kMaxDepth = 8;
 inline constexpr int kMaxArgs = 64;
 inline constexpr std::uint64_t kErrorVariantTag = 40001;
 
-enum class Kind { Hello, Welcome, Call, Return, Event };
+enum class Kind { Hello, Welcome, Call, Return, Event, Ping, Pong };
 
 struct Message {
   Kind kind = Kind::Call;
   int version = kProtocolVersion;  // Hello, Welcome
   QUuid clsid;                     // Hello
-  qint64 id = 0;                   // Call, Return
+  qint64 id = 0;                   // Call, Return, Ping, Pong
   int slot = 0;                    // Call
   int dispId = 0;                  // Event
   ole::HRESULT status = 0;         // Welcome, Return

@@ -45,6 +45,12 @@ class WireHost : public QObject, public platform::ole::IEventSink {
   }
   ~WireHost() override { obj_->Unadvise(this); }
 
+  // The server process dies: its connection ends without a word.
+  void Die() {
+    server_.close();
+    if (conn_) conn_->abort();
+  }
+
   bool Listen() {
     const QString path = platform::ole::LocalServerSocketPath();
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -298,14 +304,12 @@ class TestMBComMaster : public QObject {
       const char *name = face == kDirect ? "direct" : face == kLateBound ? "late-bound" : "over the socket";
       QTest::addRow("write with text, %s", name) << "Set_Retries" << face << invalid << retries << retries;
       QTest::addRow("read without text, %s", name)
-          << "Get_ComPort" << face << fail << ""
-          << "the Modbus server failed Get_ComPort with status 0x80004005";
+          << "Get_ComPort" << face << fail << "" << QStringLiteral("Сервер ModBus вернул ошибку 0x80004005");
       QTest::addRow("request without text, %s", name)
           << "GetDeviceName" << face << fail << ""
-          << "the Modbus server failed GetDeviceName with status 0x80004005";
-      QTest::addRow("lowest negative, %s", name)
-          << "FreeTask" << face << int(0x80000000u) << ""
-          << "the Modbus server failed FreeTask with status 0x80000000";
+          << QStringLiteral("Сервер ModBus вернул ошибку 0x80004005");
+      QTest::addRow("lowest negative, %s", name) << "FreeTask" << face << int(0x80000000u) << ""
+                                                 << QStringLiteral("Сервер ModBus вернул ошибку 0x80000000");
     }
   }
 
@@ -584,6 +588,86 @@ class TestMBComMaster : public QObject {
     }
     QCOMPARE(inner->SinkCount(), 0);
     QVERIFY_THROWS_EXCEPTION(EOleSysError, comp.ComPort());
+  }
+
+  // The server dies with requests in flight: each gets its one exchange with result 3, then the channel
+  // reads closed, both from the event loop; until Connect every call fails at once and starts nothing.
+  void lostServerAnswersWhatWasInFlight() {
+    Offer(kOverSocket);
+    TMBComMaster comp;
+    QStringList seen;
+    bool inCall = false;
+    bool insideCall = false;
+    comp.SetOnExchange([&](TMBComMaster &, std::int32_t qid, std::int32_t addr, std::int32_t fn,
+                           const QVariant &, std::uint32_t result) {
+      insideCall = insideCall || inCall;
+      seen << QStringLiteral("exchange %1 %2 %3 %4").arg(qid).arg(addr).arg(fn).arg(result);
+    });
+    comp.SetOnChangeConnected([&](TMBComMaster &, bool connected) {
+      insideCall = insideCall || inCall;
+      seen << QStringLiteral("connected %1").arg(connected);
+    });
+    comp.SetDeviceAddres(17);
+    comp.GetDeviceName(0);
+    comp.ReadHoldRegs(4, 1000, 1, kDataType, 2);  // repeating: in flight until freed
+    comp.GetDeviceName(5);
+    comp.FreeTask(5);  // dropped: owes nothing
+    QVERIFY(comp.HasLiveInterface());
+    host_->Die();
+    QTRY_COMPARE(seen.size(), 3);
+    QCOMPARE(seen, (QStringList{QStringLiteral("exchange 0 17 43 3"), QStringLiteral("exchange 4 17 3 3"),
+                                QStringLiteral("connected 0")}));
+    QVERIFY(!insideCall);
+    QVERIFY(comp.LinkLostState());
+    QVERIFY(!comp.HasLiveInterface());
+    // No server is registered here: a call that tried to reach one would fail with another text.
+    for (int i = 0; i < 2; ++i) {
+      try {
+        inCall = true;
+        comp.SetDeviceAddres(1);
+        QFAIL("a call on a lost link succeeded");
+      } catch (const EOleSysError &e) {
+        QCOMPARE(e.text(), QString::fromUtf8(QuornaSrvComp::kServerLinkLost));
+      }
+      inCall = false;
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(seen.size(), 3);
+    // Connect leaves the state and reaches a server again.
+    QVERIFY(host_->Listen());
+    comp.Connect();
+    QVERIFY(!comp.LinkLostState());
+    QCOMPARE(comp.ComSpeed(), ScriptedMaster::kComSpeed);
+  }
+
+  // A link that ends while nothing depends on it (the server let an idle client go) is replaced on the
+  // next call without a word.
+  void idleLinkEndsSilently() {
+    Offer(kOverSocket);
+    TMBComMaster comp;
+    int notices = 0;
+    comp.SetOnExchange([&](TMBComMaster &, std::int32_t, std::int32_t, std::int32_t, const QVariant &,
+                           std::uint32_t) { ++notices; });
+    comp.SetOnChangeConnected([&](TMBComMaster &, bool) { ++notices; });
+    QCOMPARE(comp.ComSpeed(), ScriptedMaster::kComSpeed);
+    host_->Die();
+    QTRY_VERIFY(!comp.HasLiveInterface());
+    QVERIFY(!comp.LinkLostState());
+    QVERIFY(host_->Listen());
+    QCOMPARE(comp.ComSpeed(), ScriptedMaster::kComSpeed);
+    QCOMPARE(notices, 0);
+  }
+
+  // A write of Connected owes its notification: a server lost before it came gives the closed state.
+  void lostBeforeTheChannelNotice() {
+    Offer(kOverSocket);
+    TMBComMaster comp;
+    QList<bool> states;
+    comp.SetOnChangeConnected([&](TMBComMaster &, bool connected) { states << connected; });
+    comp.SetConnected(true);  // the scripted object never notifies
+    host_->Die();
+    QTRY_COMPARE(states, QList<bool>{false});
+    QVERIFY(comp.LinkLostState());
   }
 
   void loadedConnectsWhenAuto_data() {

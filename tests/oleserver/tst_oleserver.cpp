@@ -7,6 +7,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -65,6 +66,12 @@ class TestComponent : public TOleServer {
     ids.append(dispId);
     params.append(p);
     if (onEvent) onEvent(dispId);
+  }
+  // Recorded among the notifications as 0.
+  void LinkLost(const QString &why) override {
+    handledInsideCall = handledInsideCall || inCall;
+    ids.append(0);
+    params.append(QVariantList{why});
   }
 };
 
@@ -343,10 +350,11 @@ class TestOleServer : public QObject {
     QTest::addColumn<QString>("part");
     QTest::newRow("refused with text") << 0 << int(E_ACCESSDENIED) << "wrong class";
     QTest::newRow("refused without text")
-        << 1 << int(E_ACCESSDENIED) << "refused the connection (status 0x80070005)";
-    QTest::newRow("other version") << 2 << int(E_FAIL) << "protocol version 99";
-    QTest::newRow("silent") << 3 << int(RPC_E_TIMEOUT) << "did not greet";
-    QTest::newRow("closes") << 4 << int(RPC_E_DISCONNECTED) << "closed the connection before greeting";
+        << 1 << int(E_ACCESSDENIED) << QStringLiteral("отказал в соединении (код 0x80070005)");
+    QTest::newRow("other version") << 2 << int(E_FAIL) << QStringLiteral("протокол версии 99");
+    QTest::newRow("silent") << 3 << int(RPC_E_TIMEOUT) << QStringLiteral("не ответил на приветствие");
+    QTest::newRow("closes") << 4 << int(RPC_E_DISCONNECTED)
+                            << QStringLiteral("закрыл соединение, не ответив");
   }
 
   void greetingFailures() {
@@ -387,10 +395,10 @@ class TestOleServer : public QObject {
     c.Connect();
     QVariant result;
     QCOMPARE(c.Call(1, {}, &result), RPC_E_DISCONNECTED);
-    QVERIFY2(result.toString().contains(QLatin1String("lost during a call")), qPrintable(result.toString()));
+    QVERIFY2(result.toString().contains(QStringLiteral("потеряна")), qPrintable(result.toString()));
     // Later calls fail at once.
     QCOMPARE(c.Call(1, {}, &result), RPC_E_DISCONNECTED);
-    QVERIFY2(result.toString().contains(QLatin1String("is lost")), qPrintable(result.toString()));
+    QVERIFY2(result.toString().contains(QStringLiteral("потеряна")), qPrintable(result.toString()));
     QCOMPARE(fake.calls.size(), 1);
   }
 
@@ -403,7 +411,8 @@ class TestOleServer : public QObject {
     c.Connect();
     QVariant result;
     QCOMPARE(c.Call(6, {true}, &result), RPC_E_TIMEOUT);
-    QVERIFY2(result.toString().contains(QLatin1String("did not answer")), qPrintable(result.toString()));
+    QVERIFY2(result.toString().contains(QStringLiteral("не ответил на вызов")),
+             qPrintable(result.toString()));
   }
 
   // An answer that comes after its call gave up belongs to nobody; the next call gets its own.
@@ -434,7 +443,7 @@ class TestOleServer : public QObject {
     c.Connect();
     QVariant result;
     QCOMPARE(c.Call(1, {}, &result), RPC_E_DISCONNECTED);
-    QVERIFY2(result.toString().contains(QLatin1String("bad message")), qPrintable(result.toString()));
+    QVERIFY2(result.toString().contains(QStringLiteral("неверное сообщение")), qPrintable(result.toString()));
   }
 
   void uncarriableArgumentsRefused() {
@@ -470,6 +479,56 @@ class TestOleServer : public QObject {
     fake.Event(1, {false});
     QTRY_COMPARE(c.ids.size(), 3);
     QCOMPARE(c.params.at(2), QVariantList{false});
+  }
+
+  // The answer comes well after the notification: the call's wait sees the notification first and must
+  // still hold it until the call has returned.
+  void eventHeldWhileTheAnswerIsLate() {
+    FakeServer fake;
+    QVERIFY(fake.Listen(LocalServerSocketPath()));
+    fake.onCall = [](FakeServer &s, const wire::Message &m) {
+      s.Event(1, {true});
+      const qint64 id = m.id;
+      QTimer::singleShot(100, &s, [&s, id] { s.Return(id, 0, QVariant()); });
+    };
+    TestComponent c;
+    c.Connect();
+    QVariant result;
+    QCOMPARE(c.Call(6, {true}, &result), S_OK);
+    QCOMPARE(c.ids.size(), 0);
+    QTRY_COMPARE(c.ids, QList<int>{1});
+    QVERIFY(!c.handledInsideCall);
+  }
+
+  // The link's end reaches the component once, after the notifications that came before it, and never
+  // inside a call.
+  void linkLossIsNotifiedOnceAfterTheEvents() {
+    FakeServer fake;
+    QVERIFY(fake.Listen(LocalServerSocketPath()));
+    fake.onCall = [](FakeServer &s, const wire::Message &) {
+      s.Event(2, {0, 1, 0x2B, QString(), 1});
+      s.Die();
+    };
+    TestComponent c;
+    c.Connect();
+    QVariant result;
+    QCOMPARE(c.Call(25, {0}, &result), RPC_E_DISCONNECTED);
+    QCOMPARE(c.ids.size(), 0);
+    QTRY_COMPARE(c.ids, (QList<int>{2, 0}));
+    QVERIFY(!c.handledInsideCall);
+    QVERIFY2(c.params.at(1).at(0).toString().contains(QStringLiteral("сервер")),
+             qPrintable(c.params.at(1).at(0).toString()));
+    QCoreApplication::processEvents();
+    QCOMPARE(c.ids.size(), 2);
+    // An idle link that ends tells it too.
+    TestComponent idle;
+    FakeServer other;
+    QFile::remove(LocalServerSocketPath());
+    QVERIFY(other.Listen(LocalServerSocketPath()));
+    idle.Connect();
+    QTRY_VERIFY(other.conn);
+    other.Die();
+    QTRY_COMPARE(idle.ids, QList<int>{0});
   }
 
   // A handler that calls the server: the nested call works and its own notifications wait for it.

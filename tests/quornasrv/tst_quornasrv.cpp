@@ -219,7 +219,16 @@ class TestQuornaSrv : public QObject {
       QFAIL("the write was accepted");
     } catch (const EOleSysError &e) {
       QCOMPARE(e.ErrorCode(), platform::ole::E_INVALIDARG);
-      QVERIFY2(e.text().contains(property), qPrintable(e.text()));
+      // The user reads what was refused in Russian.
+      const QHash<QString, QString> shown{{"DeviceAddres", QStringLiteral("Адрес прибора")},
+                                          {"Retries", QStringLiteral("Кол-во попыток")},
+                                          {"AnswerDelay", QStringLiteral("Задержка ответа")},
+                                          {"Parity", QStringLiteral("Контроль четности")},
+                                          {"Mode", QStringLiteral("Режим")},
+                                          {"LinkType", QStringLiteral("Тип канала")},
+                                          {"ComSpeed", QStringLiteral("Скорость")},
+                                          {"ComPort", QStringLiteral("Порт")}};
+      QVERIFY2(e.text().startsWith(shown.value(property)), qPrintable(e.text()));
     }
     QCOMPARE(read(), before);
   }
@@ -315,7 +324,7 @@ class TestQuornaSrv : public QObject {
       QFAIL("GetDeviceName on a closed channel succeeded");
     } catch (const EOleSysError &e) {
       QVERIFY(e.ErrorCode() < 0);
-      QVERIFY2(e.text().contains("channel is closed"), qPrintable(e.text()));
+      QVERIFY2(e.text().contains(QStringLiteral("Канал связи закрыт")), qPrintable(e.text()));
     }
     QVERIFY(c->exchanges.isEmpty());
   }
@@ -339,7 +348,7 @@ class TestQuornaSrv : public QObject {
         QFAIL("a call that is not implemented succeeded");
       } catch (const EOleSysError &e) {
         QCOMPARE(e.ErrorCode(), platform::ole::E_NOTIMPL);
-        QVERIFY2(e.text().contains("not implemented"), qPrintable(e.text()));
+        QVERIFY2(e.text().contains(QStringLiteral("не поддерживается")), qPrintable(e.text()));
       }
     }
   }

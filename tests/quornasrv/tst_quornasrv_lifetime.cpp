@@ -131,6 +131,8 @@ class TestLifetime : public QObject {
     QCOMPARE(f.readAll(), QByteArray("mine"));
   }
 
+  // Clients that said hello and hold nothing make way for a new one, the quietest first; clients still
+  // before their hello do not, and past the cap a newcomer is then refused.
   void connectionCap() {
     const QString socket = ownSocket("cap");
     Program p;
@@ -144,16 +146,64 @@ class TestLifetime : public QObject {
     }
     RawClient extra;
     QVERIFY(extra.connectTo(socket));
-    const auto refused = extra.waitFor(Kind::Welcome);
-    QVERIFY(refused);
-    QVERIFY(refused->status < 0);
-    QVERIFY2(refused->text.contains("too many"), qPrintable(refused->text));
-    QVERIFY(extra.waitClosed(10000));
-    // A place that frees up can be taken again.
-    clients.front()->socket.disconnectFromServer();
+    QVERIFY(extra.hello());
     QVERIFY(clients.front()->waitClosed(5000));
-    RawClient again;
-    QTRY_VERIFY_WITH_TIMEOUT(again.connectTo(socket) && again.hello(), 10000);
+    for (std::size_t i = 1; i < clients.size(); ++i)
+      QVERIFY(clients[i]->socket.state() == QLocalSocket::ConnectedState);
+    QVERIFY(extra.socket.state() == QLocalSocket::ConnectedState);
+  }
+
+  void connectionCapWithoutIdleClients() {
+    // 64 that never greet hold their places until their deadline.
+    const QString socket = ownSocket("mute");
+    Program p;
+    QVERIFY(p.start(kServer, {"--socket", socket}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
+    std::vector<std::unique_ptr<RawClient>> mute;
+    for (int i = 0; i < 64; ++i) {
+      mute.push_back(std::make_unique<RawClient>());
+      QVERIFY(mute.back()->connectTo(socket));
+    }
+    RawClient refused;
+    QVERIFY(refused.connectTo(socket));
+    const auto welcome = refused.waitFor(Kind::Welcome);
+    QVERIFY(welcome);
+    QVERIFY(welcome->status < 0);
+    QVERIFY2(welcome->text.contains(QStringLiteral("Слишком много подключений")), qPrintable(welcome->text));
+    QVERIFY(refused.waitClosed(10000));
+  }
+
+  // A client without an open channel or a request is let go after the idle bound, and its component
+  // reconnects on its next call without a word; one with an open channel stays.
+  void idleClientsAreLetGo() {
+    Program sim;
+    QVERIFY(
+        sim.start(QStringLiteral("mbsim/mbsim"), {"--port", "COM47", "--speed", "19200", "5:2b:name=Pump"}));
+    QVERIFY2(sim.waitFor("READY COM47"), sim.out.constData());
+    Program p;
+    QVERIFY(p.start(kServer, {"--idle-timeout", "1"}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(platform::ole::LocalServerSocketPath()), 10000);
+
+    RecordingClient busy;
+    busy.comp.SetConnectKind(platform::ole::ckRunningInstance);
+    busy.comp.Connect();
+    QVERIFY(busy.open(QStringLiteral("COM47")));
+    RawClient idle;
+    QVERIFY(idle.connectTo(platform::ole::LocalServerSocketPath()));
+    QVERIFY(idle.hello());
+    QVERIFY(idle.waitClosed(10000));
+    // Past the bound, the client with the open channel is still served on the same link.
+    QCOMPARE(busy.name(5).value.toString(), QStringLiteral("Pump"));
+    QCOMPARE(busy.changes, QList<bool>{true});
+
+    busy.comp.SetConnected(false);
+    QTRY_COMPARE(busy.changes, (QList<bool>{true, false}));
+    QTRY_VERIFY_WITH_TIMEOUT(!busy.comp.HasLiveInterface(), 10000);
+    QVERIFY(!busy.comp.LinkLostState());
+    QCOMPARE(busy.comp.ComPort(), QStringLiteral("COM1"));
+    QCOMPARE(busy.changes, (QList<bool>{true, false}));
+    p.stop();
+    sim.stop();
   }
 };
 

@@ -1,7 +1,12 @@
 // quornasrv serving another machine, played on the loopback: the client component over TLS with the key,
 // peers without it, and a local client of the same server that must not notice them.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSslPreSharedKeyAuthenticator>
@@ -9,7 +14,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "ClassReg.h"
@@ -91,6 +100,66 @@ struct RawPeer {
     QString error;
     return r.next(&m, &error) == platform::wire::FrameReader::Status::Ready;
   }
+};
+
+// Peers from one loopback address that keep `places` connections open, each having sent the start of a TLS
+// record and nothing more; a connection the server ends is opened again, at most one every 50 ms.
+class StalledFlood {
+ public:
+  StalledFlood(const char *from, quint16 port, int places) {
+    thread_ = std::thread([this, from = QByteArray(from), port, places] { Run(from, port, places); });
+  }
+  ~StalledFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  StalledFlood(const StalledFlood &) = delete;
+  StalledFlood &operator=(const StalledFlood &) = delete;
+  int opened() const { return opened_; }
+
+ private:
+  void Run(const QByteArray &from, quint16 port, int places) {
+    std::vector<int> fds;
+    auto nextOpen = std::chrono::steady_clock::now();
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (int(fds.size()) < places && now >= nextOpen) {
+        nextOpen = now + std::chrono::milliseconds(50);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.constData(), &src.sin_addr);
+        sockaddr_in dst{};
+        dst.sin_family = AF_INET;
+        dst.sin_port = htons(port);
+        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr *>(&dst), sizeof dst) == 0) {
+          const char start[] = {0x16, 0x03, 0x01, 0x02, 0x00};  // a handshake record that never comes
+          (void)!::write(fd, start, sizeof start);
+          fds.push_back(fd);
+          ++opened_;
+        } else if (fd >= 0) {
+          ::close(fd);
+        }
+      }
+      std::vector<pollfd> p;
+      for (const int fd : fds) p.push_back({fd, POLLIN, 0});
+      ::poll(p.data(), p.size(), 10);
+      for (const pollfd &e : p) {
+        if (!e.revents) continue;
+        char b[256];
+        if (::read(e.fd, b, sizeof b) > 0) continue;
+        ::close(e.fd);
+        fds.erase(std::find(fds.begin(), fds.end(), e.fd));
+      }
+    }
+    for (const int fd : fds) ::close(fd);
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
 };
 
 }  // namespace
@@ -363,6 +432,43 @@ class TestRemote : public QObject {
     QVERIFY2(!o.failed, qPrintable(o.text));
     QVERIFY(remote->open(kPort));
     QCOMPARE(remote->name(5, 80).value.toString(), kPumpName);
+  }
+
+  // Sixteen other addresses keep the handshake places full of stalled hellos; clients with the key still
+  // get in, each within 2 s.
+  void keyedClientsGetInDuringAFlood() {
+    std::vector<std::unique_ptr<StalledFlood>> flood;
+    for (int i = 0; i < 16; ++i) {
+      const QByteArray from = "127.0.0." + QByteArray::number(2 + i);
+      flood.push_back(std::make_unique<StalledFlood>(from.constData(), port_, 4));
+    }
+    const int places = quornasrv::RemoteLimits{}.maxUnauthenticated;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          int n = 0;
+          for (const auto &f : flood) n += f->opened();
+          return n >= places;
+        }(),
+        10000);
+    int inTime = 0;
+    QStringList failures;
+    for (int i = 0; i < 20; ++i) {
+      QElapsedTimer clock;
+      clock.start();
+      auto remote = remoteClient(here());
+      remote->comp.SetRemoteTimeout(5000);
+      const Outcome o = TryConnect(remote->comp);
+      const qint64 ms = clock.elapsed();
+      if (!o.failed && ms <= 2000)
+        ++inTime;
+      else
+        failures << QStringLiteral("%1 ms: %2").arg(ms).arg(o.text);
+    }
+    int opened = 0;
+    for (const auto &f : flood) opened += f->opened();
+    qInfo() << "keyed connects in time:" << inTime << "of 20; flood connections opened:" << opened;
+    QVERIFY2(inTime >= 19, qPrintable(failures.join('\n')));
+    QVERIFY(localStillServed(11));
   }
 
   void unreachableMachineFailsWithinTheDeadline_data() {
