@@ -35,7 +35,10 @@ QByteArray LocalChannel::readAll() {
 
 bool LocalChannel::write(const QByteArray &bytes) {
   if (closed_ || socket_->state() != QLocalSocket::ConnectedState) return false;
-  return socket_->write(bytes) == bytes.size();
+  if (socket_->write(bytes) != bytes.size()) return false;
+  // Handed to the system now, not on the next pass of the event loop.
+  socket_->flush();
+  return true;
 }
 
 qint64 LocalChannel::pendingBytes() const {

@@ -15,6 +15,10 @@ QByteArray SocketTransport::ReadAll() {
   return device_->readAll();
 }
 
+bool SocketTransport::WaitForReadyRead(int timeoutMs) {
+  return !ended_ && device_->waitForReadyRead(timeoutMs);
+}
+
 bool SocketTransport::Write(const QByteArray &bytes) {
   if (!IsOpen()) return false;
   if (device_->write(bytes) != bytes.size()) return false;
@@ -32,6 +36,8 @@ LocalSocketTransport::LocalSocketTransport(std::unique_ptr<QLocalSocket> socket,
     : SocketTransport(socket.get(), parent), socket_(std::move(socket)), path_(socket_->fullServerName()) {
   connect(socket_.get(), &QLocalSocket::disconnected, this, [this] { End(kServerClosedText); });
   connect(socket_.get(), &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError e) {
+    // A wait on the link that ran out of time leaves the socket as it was.
+    if (e == QLocalSocket::SocketTimeoutError) return;
     // Qt's own text is English; the user reads ours.
     End(e == QLocalSocket::PeerClosedError ? kServerClosedText
                                            : QStringLiteral("ошибка сокета (код %1)").arg(int(e)));

@@ -26,6 +26,9 @@ class IChannelTransport : public QObject {
   // Queues the bytes for sending; false when the channel is closed.
   virtual bool Write(const QByteArray &bytes) = 0;
   virtual void Close() = 0;
+  // Blocks the thread until bytes arrive (ReadyRead is emitted from inside), the channel ends or the time
+  // is up; no other event is handled meanwhile. False when nothing came.
+  virtual bool WaitForReadyRead(int timeoutMs) = 0;
   // What the channel leads to, for error texts.
   virtual QString Peer() const = 0;
 
@@ -41,6 +44,7 @@ class SocketTransport : public IChannelTransport {
  public:
   QByteArray ReadAll() override;
   bool Write(const QByteArray &bytes) override;
+  bool WaitForReadyRead(int timeoutMs) override;
 
  protected:
   // The device stays owned by the subclass and must outlive this part.

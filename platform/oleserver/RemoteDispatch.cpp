@@ -1,6 +1,7 @@
 #include "RemoteDispatch.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
@@ -8,6 +9,11 @@
 #include "OleServer.h"
 
 namespace platform::ole {
+
+namespace {
+// How long a call waits on its link alone before the event loop takes over the wait.
+constexpr int kWaitOnTheLinkMs = 20;
+}  // namespace
 
 QString LostText(const QString &peer, const QString &why) {
   return QStringLiteral("Связь с сервером ModBus %1 потеряна: %2").arg(peer, why);
@@ -101,7 +107,14 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
   }
   waiting_.insert(id);
   ++inCall_;
-  WaitFor([this, id] { return answers_.contains(id); }, options_.callTimeoutMs);
+  // Most answers come within a millisecond: wait on the link itself first, so the window does not repaint
+  // and run its timers inside every call. Past that, the event loop waits, so nothing blocks for long.
+  QDeadlineTimer deadline(options_.callTimeoutMs);
+  QDeadlineTimer onTheLink(std::min(kWaitOnTheLinkMs, options_.callTimeoutMs));
+  while (!answers_.contains(id) && !closed_ && !onTheLink.hasExpired()) {
+    if (!transport_->WaitForReadyRead(int(std::max<qint64>(1, onTheLink.remainingTime())))) break;
+  }
+  WaitFor([this, id] { return answers_.contains(id); }, int(std::max<qint64>(0, deadline.remainingTime())));
   --inCall_;
   waiting_.remove(id);
   if (!held_.isEmpty() || (closed_ && !lossDelivered_)) ScheduleDelivery();

@@ -11,6 +11,8 @@ TlsSocketTransport::TlsSocketTransport(std::unique_ptr<QSslSocket> socket, QStri
     : SocketTransport(socket.get(), parent), socket_(std::move(socket)), peer_(std::move(peer)) {
   connect(socket_.get(), &QSslSocket::disconnected, this, [this] { End(kServerClosedText); });
   connect(socket_.get(), &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
+    // A wait on the link that ran out of time leaves the socket as it was.
+    if (e == QAbstractSocket::SocketTimeoutError) return;
     // Qt's own text is English; the user reads ours.
     End(e == QAbstractSocket::RemoteHostClosedError ? kServerClosedText
                                                     : QStringLiteral("ошибка сети (код %1)").arg(int(e)));

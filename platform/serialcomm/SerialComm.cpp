@@ -370,6 +370,18 @@ std::vector<PortEntry> EnumeratePorts() {
 std::optional<PortEntry> ResolvePort(const QString &comName) {
   const auto number = ComNumber(comName);
   if (!number) return std::nullopt;
+  // A running simulator's link, with no link of the user's by that name, is the port: the system's
+  // ports (thousands of system calls to list) cannot take its number.
+  if (!IsSymlink(UserLinkDir() + QLatin1Char('/') + comName)) {
+    const QString dir = SimulatorLinkDir();
+    const QString link = dir + QLatin1Char('/') + comName;
+    if (IsSymlink(link)) {
+      if (const auto description = ProbeSimulator(dir, *number)) {
+        if (const auto device = CharDeviceOf(link))
+          return PortEntry{ComName(*number), *number, *device, true, *description};
+      }
+    }
+  }
   for (PortEntry &e : EnumeratePorts())
     if (e.number == *number) return std::move(e);
   return std::nullopt;
