@@ -133,6 +133,7 @@ void TMainForm::BtnSearchClick() {
   BtnStop->setEnabled(true);
   FSearching = true;
   CurrentAddrIndex = 0;
+  ProgressStarted();
   QueryCurrentAddress();
 }
 
@@ -143,6 +144,7 @@ void TMainForm::QueryCurrentAddress() {
   m.SetRetries(RetriesUD->Position());
   m.SetAnswerDelay(DelayUD->Position());
   FStatePanel->setText(kSearchingAt.arg(address));
+  ProgressRequestSent();
   m.GetDeviceName(0);
   FRequestPending = true;
 }
@@ -157,6 +159,7 @@ void TMainForm::WMExchangeResult() {
   if (COMPortsCount >= 2) first += QStringLiteral("   ") + SelectedCOMPorts[CurrentPortIndex];
   auto *row = new QTreeWidgetItem(
       DevLV, QStringList{first, MinComSpeedCB->itemText(FCurrSpeedIndex), Res == 0 ? DevName : MBRes});
+  ResultAppended(row);
   DevLV->scrollToItem(row, QAbstractItemView::EnsureVisible);
   DevLV->setFocus();
 
@@ -352,6 +355,7 @@ void TMainForm::EndSearch(const QString &text) {
   BtnStop->setEnabled(false);
   AddrE->setFocus();
   FStatePanel->setText(text);
+  ProgressEnded();
 }
 
 void TMainForm::AbandonSearch() {
