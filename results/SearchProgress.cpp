@@ -19,7 +19,8 @@ QString ShortDuration(qint64 ms) {
   const qint64 minutes = (seconds + 30) / 60;
   if (minutes < 60) return QStringLiteral("%1 мин").arg(minutes);
   if (minutes % 60 == 0) return QStringLiteral("%1 ч").arg(minutes / 60);
-  return QStringLiteral("%1 ч %2 мин").arg(minutes / 60).arg(minutes % 60);
+  // Past an hour the minutes are "м": the count, the hours and "мин" would not fit beside each other.
+  return QStringLiteral("%1 ч %2 м").arg(minutes / 60).arg(minutes % 60);
 }
 
 QString LongDuration(qint64 ms) {

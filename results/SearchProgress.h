@@ -19,7 +19,7 @@ struct SweepPlace {
 // Requests the sweep still makes from this place when nothing ends it early.
 qint64 RequestsLeft(const SweepPlace &place);
 
-// "45 с", "3 мин", "1 ч 5 мин": short enough for the status bar.
+// "45 с", "3 мин", "1 ч 5 м": short enough for the status bar.
 QString ShortDuration(qint64 ms);
 // "1:05:09".
 QString LongDuration(qint64 ms);
@@ -45,7 +45,7 @@ class SearchProgress {
   // have been timed.
   qint64 LeftMs() const;
 
-  // The panel's text: empty before the first search, "123/4940 3 мин" during one, "4940 за 1 ч 2 мин"
+  // The panel's text: empty before the first search, "123/4940 3 мин" during one, "4940 за 1 ч 2 м"
   // after it.
   QString Text() const;
   // The long form for the tooltip: done, total, found, elapsed, left.

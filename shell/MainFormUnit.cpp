@@ -259,6 +259,8 @@ void TMainForm::CreateControls() {
   MainSB = new QStatusBar(this);
   MainSB->setObjectName(QStringLiteral("MainSB"));
   MainSB->setFixedHeight(19);
+  // The last panel reaches to the window's edge; the window's frame still sizes its height.
+  MainSB->setSizeGripEnabled(false);
   FSpeedPanel = new QLabel(MainSB);
   FSpeedPanel->setObjectName(QStringLiteral("MainSBPanel0"));
   FSpeedPanel->setFixedWidth(70);

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
-#include <QTimeZone>
 #include <QtTest>
 
 #include "ResultExport.h"
@@ -75,7 +74,7 @@ class TestResultExport : public QObject {
 
   // The time is written in local time whatever zone the row's time was taken in.
   void timeIsLocal() {
-    const QDateTime utc = QDateTime(QDate(2024, 3, 5), QTime(7, 8, 9, 45), QTimeZone::UTC);
+    const QDateTime utc = QDateTime(QDate(2024, 3, 5), QTime(7, 8, 9, 45), Qt::UTC);
     ResultRow row = Row(QStringLiteral("x"));
     row.time = utc;
     const QString local = utc.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));

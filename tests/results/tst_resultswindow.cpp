@@ -223,17 +223,21 @@ class TestResultsWindow : public QObject {
     QVERIFY(messages.errors.isEmpty());
   }
 
-  // A file that cannot be written: a message with its name and the system's reason; the rows stay and
-  // a file there before stays whole.
+  // A file that cannot be written: a message with its name and the system's reason, and the rows stay.
+  void saveFails_data() {
+    QTest::addColumn<QString>("target");
+    QTest::newRow("folder is missing") << "missing/out.csv";
+    QTest::newRow("folder is a file") << "plain.txt/out.csv";
+    QTest::newRow("target is a folder") << "folder";
+  }
+
   void saveFails() {
+    QFETCH(QString, target);
     SearchTwoPorts();
     QTemporaryDir dir;
-    const QString locked = dir.filePath(QStringLiteral("locked"));
-    QVERIFY(QDir().mkdir(locked));
-    const QString path = locked + QStringLiteral("/out.csv");
-    WriteAll(path, "old");
-    QVERIFY(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
-    if (QFileInfo(locked).isWritable()) QSKIP("running with rights that ignore folder permissions");
+    WriteAll(dir.filePath(QStringLiteral("plain.txt")), "plain");
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    const QString path = dir.filePath(target);
     form->SetSaveFileChooser([&] { return path; });
     form->SaveResultsAction()->trigger();
     QCOMPARE(messages.messages.size(), 1);
@@ -241,9 +245,9 @@ class TestResultsWindow : public QObject {
     QVERIFY2(messages.messages[0].startsWith(prefix), qPrintable(messages.messages[0]));
     QVERIFY(messages.messages[0].size() > prefix.size());
     QVERIFY(messages.errors.isEmpty());
-    QCOMPARE(ReadAll(path), QByteArray("old"));
+    QCOMPARE(ReadAll(dir.filePath(QStringLiteral("plain.txt"))), QByteArray("plain"));
+    QVERIFY(QFileInfo(dir.filePath(QStringLiteral("folder"))).isDir());
     QCOMPARE(form->ResultRows(false).size(), 4);
-    QVERIFY(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
 
     // Another place works at once.
     const QString other = dir.filePath(QStringLiteral("out.csv"));
@@ -350,12 +354,15 @@ class TestResultsWindow : public QObject {
   void progressPanelFits_data() {
     QTest::addColumn<QString>("text");
     QTest::newRow("running, minutes") << "4939/4940 59 мин";
-    QTest::newRow("running, hours") << "2470/4940 1 ч 59 мин";
-    QTest::newRow("finished") << "4940 за 23 ч 59 мин";
+    QTest::newRow("running, hours") << "2470/4940 1 ч 59 м";
+    QTest::newRow("finished") << "4940 за 23 ч 59 м";
   }
 
   void progressPanelFits() {
     QFETCH(QString, text);
+    // At the narrowest the window gets, its client width without a frame.
+    form->setFixedWidth(TMainForm::kClientWidth);
+    QTRY_COMPARE(form->MainSB->width(), TMainForm::kClientWidth);
     QLabel *p0 = form->MainSBPanel(0);
     QLabel *p1 = form->MainSBPanel(1);
     QLabel *p2 = form->MainSBPanel(2);
@@ -372,6 +379,7 @@ class TestResultsWindow : public QObject {
     p2->setText(text + text + text);
     QCoreApplication::sendPostedEvents();
     QCOMPARE(form->width(), TMainForm::kClientWidth);
+    QCOMPARE(form->MainSB->width(), TMainForm::kClientWidth);
     QCOMPARE(p1->width(), 250);
     QVERIFY(p2->geometry().right() < form->MainSB->width());
   }

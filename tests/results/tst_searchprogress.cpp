@@ -46,10 +46,6 @@ struct Walk {
   }
 };
 
-std::function<int(qint64)> Fixed(int index) {
-  return [index](qint64) { return index; };
-}
-
 }  // namespace
 
 class TestSearchProgress : public QObject {
@@ -152,7 +148,7 @@ class TestSearchProgress : public QObject {
         << QList<int>{k9600, k9600, k9600, k19200, k9600} << QList<int>{1000, 1000, 1000, 50, 3000}
         << qint64(3) << qint64(4500) << "5/8 5 с";
     QTest::newRow("hours") << QList<int>{k300, k300, k300} << QList<int>{1500, 1500, 1500} << qint64(4937)
-                           << qint64(7405500) << "3/4940 2 ч 3 мин";
+                           << qint64(7405500) << "3/4940 2 ч 3 м";
     QTest::newRow("nothing left") << QList<int>{k9600, k9600, k9600} << QList<int>{500, 500, 500} << qint64(0)
                                   << qint64(0) << "3/3 0 с";
   }
@@ -186,7 +182,7 @@ class TestSearchProgress : public QObject {
     QTest::newRow("a minute") << qint64(59600) << "1 мин" << "0:01:00";
     QTest::newRow("minutes") << qint64(185000) << "3 мин" << "0:03:05";
     QTest::newRow("just below an hour") << qint64(3570000) << "1 ч" << "0:59:30";
-    QTest::newRow("hour and minutes") << qint64(3909000) << "1 ч 5 мин" << "1:05:09";
+    QTest::newRow("hour and minutes") << qint64(3909000) << "1 ч 5 м" << "1:05:09";
     QTest::newRow("a day") << qint64(90000000) << "25 ч" << "25:00:00";
   }
 
@@ -215,7 +211,7 @@ class TestSearchProgress : public QObject {
       now += 1000;
       progress.RowDone(now, k9600, i == 4 || i == 70, 4940 - i - 1);
     }
-    QCOMPARE(progress.Text(), QStringLiteral("123/4940 1 ч 20 мин"));
+    QCOMPARE(progress.Text(), QStringLiteral("123/4940 1 ч 20 м"));
     QCOMPARE(progress.LongText(), QStringLiteral("Выполнено запросов: 123 из 4940\nНайдено приборов: 2\n"
                                                  "Прошло: 0:02:03\nОсталось: около 1:20:17"));
     progress.Finish(now + 400);
