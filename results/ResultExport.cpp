@@ -40,8 +40,9 @@ QString Records(const QList<ResultRow> &rows, QChar separator, const QString &li
 }  // namespace
 
 QStringList ResultColumns() {
-  return {QStringLiteral("Порт"),  QStringLiteral("Адрес"),  QStringLiteral("Скорость"),
-          QStringLiteral("Имя прибора или результат"), QStringLiteral("Код"), QStringLiteral("Найден"),
+  return {QStringLiteral("Порт"),     QStringLiteral("Адрес"),
+          QStringLiteral("Скорость"), QStringLiteral("Имя прибора или результат"),
+          QStringLiteral("Код"),      QStringLiteral("Найден"),
           QStringLiteral("Время")};
 }
 

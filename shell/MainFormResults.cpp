@@ -29,8 +29,11 @@ bool IsResult(const QTreeWidgetItem *item) {
 }
 
 ResultRow RowOf(const QTreeWidgetItem *item) {
-  return {item->data(0, kRowPortRole).toString(), item->data(0, kRowAddressRole).toInt(), item->text(1),
-          item->text(2),                           item->data(0, kRowCodeRole).toInt(),
+  return {item->data(0, kRowPortRole).toString(),
+          item->data(0, kRowAddressRole).toInt(),
+          item->text(1),
+          item->text(2),
+          item->data(0, kRowCodeRole).toInt(),
           item->data(0, kRowTimeRole).toDateTime()};
 }
 
@@ -95,21 +98,25 @@ void TMainForm::ResultAppended(QTreeWidgetItem *row) {
   row->setData(0, kRowAddressRole, int(Addrs[CurrentAddrIndex]));
   row->setData(0, kRowCodeRole, Res);
   row->setData(0, kRowTimeRole, QDateTime::currentDateTime());
-  const SweepPlace place{int(SelectedCOMPorts.size()),  CurrentPortIndex,
-                         int(Addrs.size()),             CurrentAddrIndex + 1,
-                         FCurrSpeedIndex,               MinComSpeedCB->currentIndex(),
-                         MaxComSpeedCB->currentIndex()};
-  FProgress.RowDone(FProgressClock.elapsed(), FCurrSpeedIndex, Res == 0, RequestsLeft(place));
+  FProgress.RowDone(FProgressClock.elapsed(), FCurrSpeedIndex, Res == 0,
+                    RequestsLeft(ProgressPlace(CurrentAddrIndex + 1)));
   ShowProgress();
 }
 
+SweepPlace TMainForm::ProgressPlace(int addressesDone) const {
+  // The speed boxes as they are now: the sweep reads them again at its next step.
+  return {int(SelectedCOMPorts.size()),
+          CurrentPortIndex,
+          int(Addrs.size()),
+          addressesDone,
+          FCurrSpeedIndex,
+          MinComSpeedCB->currentIndex(),
+          MaxComSpeedCB->currentIndex()};
+}
+
 void TMainForm::ProgressStarted() {
-  const SweepPlace place{int(SelectedCOMPorts.size()), CurrentPortIndex,
-                         int(Addrs.size()),            0,
-                         FCurrSpeedIndex,              MinComSpeedCB->currentIndex(),
-                         MaxComSpeedCB->currentIndex()};
   FProgressClock.start();
-  FProgress.Start(0, RequestsLeft(place));
+  FProgress.Start(0, RequestsLeft(ProgressPlace(0)));
   ShowProgress();
 }
 

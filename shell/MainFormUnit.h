@@ -173,6 +173,7 @@ class TMainForm : public QMainWindow {
   // The result rows' data and the progress panel (MainFormResults.cpp).
   void CreateResultActions();
   void ResultAppended(QTreeWidgetItem *row);
+  SweepPlace ProgressPlace(int addressesDone) const;
   void ProgressStarted();
   void ProgressRequestSent();
   void ProgressEnded();

@@ -193,7 +193,8 @@ class TestE2ESearch : public QObject {
     QStringList records = text.split(QStringLiteral("\r\n"));
     records.removeLast();
     QCOMPARE(records.size(), 7);
-    QCOMPARE(records.takeFirst(), QStringLiteral("Порт;Адрес;Скорость;Имя прибора или результат;Код;Найден;Время"));
+    QCOMPARE(records.takeFirst(),
+             QStringLiteral("Порт;Адрес;Скорость;Имя прибора или результат;Код;Найден;Время"));
     // Each record without its time, which comes last and lies within the search.
     QStringList fields;
     for (const QString &r : records) {
@@ -202,12 +203,10 @@ class TestE2ESearch : public QObject {
       QVERIFY2(time.isValid() && time >= before && time <= after, qPrintable(r));
       fields << r.left(cut);
     }
-    QCOMPARE(fields, QStringList({"COM43;1;9600;\"Pump;\"\"B\"\" 3\";0;да",
-                                  "COM43;2;9600;Ошибка доступа (4);6;нет",
-                                  "COM43;3;9600;" + kNoAnswer + ";1;нет",
-                                  "COM44;1;9600;Meter 9;0;да",
-                                  "COM44;2;9600;" + kNoAnswer + ";1;нет",
-                                  "COM44;3;9600;" + kNoAnswer + ";1;нет"}));
+    QCOMPARE(fields,
+             QStringList({"COM43;1;9600;\"Pump;\"\"B\"\" 3\";0;да", "COM43;2;9600;Ошибка доступа (4);6;нет",
+                          "COM43;3;9600;" + kNoAnswer + ";1;нет", "COM44;1;9600;Meter 9;0;да",
+                          "COM44;2;9600;" + kNoAnswer + ";1;нет", "COM44;3;9600;" + kNoAnswer + ";1;нет"}));
   }
 };
 

@@ -12,7 +12,8 @@
 namespace {
 
 const QByteArray kBom("\xEF\xBB\xBF");
-const QByteArray kHeader = QStringLiteral("Порт;Адрес;Скорость;Имя прибора или результат;Код;Найден;Время\r\n").toUtf8();
+const QByteArray kHeader =
+    QStringLiteral("Порт;Адрес;Скорость;Имя прибора или результат;Код;Найден;Время\r\n").toUtf8();
 
 QDateTime At(int ms) {
   return QDateTime(QDate(2024, 3, 5), QTime(7, 8, 9).addMSecs(ms));
@@ -50,10 +51,13 @@ class TestResultExport : public QObject {
     QTest::newRow("tab stays bare") << Row(QStringLiteral("a\tb"))
                                     << "COM3;17;9600;a\tb;0;да;2024-03-05T07:08:09.045";
     QTest::newRow("empty name") << Row(QString()) << "COM3;17;9600;;0;да;2024-03-05T07:08:09.045";
-    QTest::newRow("exception")
-        << ResultRow{QStringLiteral("COM12"), 247, QStringLiteral("115200"), QStringLiteral("Ошибка доступа (4)"),
-                     6, At(0)}
-        << "COM12;247;115200;Ошибка доступа (4);6;нет;2024-03-05T07:08:09.000";
+    QTest::newRow("exception") << ResultRow{QStringLiteral("COM12"),
+                                            247,
+                                            QStringLiteral("115200"),
+                                            QStringLiteral("Ошибка доступа (4)"),
+                                            6,
+                                            At(0)}
+                               << "COM12;247;115200;Ошибка доступа (4);6;нет;2024-03-05T07:08:09.000";
   }
 
   void csvFields() {
@@ -84,11 +88,16 @@ class TestResultExport : public QObject {
   void clipboardText_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("field");
-    QTest::newRow("plain") << "Meter 7" << "Meter 7";
-    QTest::newRow("semicolon stays bare") << "a;b" << "a;b";
-    QTest::newRow("tab") << "a\tb" << "\"a\tb\"";
-    QTest::newRow("quotes") << "a\"b" << "\"a\"\"b\"";
-    QTest::newRow("line feed") << "a\nb" << "\"a\nb\"";
+    QTest::newRow("plain") << "Meter 7"
+                           << "Meter 7";
+    QTest::newRow("semicolon stays bare") << "a;b"
+                                          << "a;b";
+    QTest::newRow("tab") << "a\tb"
+                         << "\"a\tb\"";
+    QTest::newRow("quotes") << "a\"b"
+                            << "\"a\"\"b\"";
+    QTest::newRow("line feed") << "a\nb"
+                               << "\"a\nb\"";
   }
 
   void clipboardText() {
@@ -109,7 +118,8 @@ class TestResultExport : public QObject {
     // Saving again replaces the file, and no temporary file stays behind.
     QCOMPARE(WriteResultsFile(path, {rows.first()}), QString());
     QCOMPARE(ReadAll(path), ResultsCsv({rows.first()}));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("Результаты.csv")});
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             QStringList{QStringLiteral("Результаты.csv")});
   }
 
   void failureKeepsTheOldFile_data() {

@@ -149,8 +149,9 @@ class TestResultsWindow : public QObject {
       seen << QStringLiteral("%1|%2|%3|%4|%5").arg(r.port).arg(r.address).arg(r.speed, r.text).arg(r.code);
       QVERIFY(r.time >= before && r.time <= after);
     }
-    QCOMPARE(seen, QStringList({"COM1|1|9600|Недопустимый адрес данных (2)|11", "COM1|2|9600|" + kNoAnswer + "|1",
-                                "COM3|1|9600|" + kNoAnswer + "|1", "COM3|2|9600|Pump;\"A\"|0"}));
+    QCOMPARE(seen,
+             QStringList({"COM1|1|9600|Недопустимый адрес данных (2)|11", "COM1|2|9600|" + kNoAnswer + "|1",
+                          "COM3|1|9600|" + kNoAnswer + "|1", "COM3|2|9600|Pump;\"A\"|0"}));
     for (int i = 1; i < rows.size(); ++i) QVERIFY(rows[i - 1].time <= rows[i].time);
   }
 
@@ -179,7 +180,8 @@ class TestResultsWindow : public QObject {
     const QString text = QGuiApplication::clipboard()->text();
     QCOMPARE(text, ResultsTsv(expected));
     QCOMPARE(text.count('\n'), copied.size() + 1);
-    QVERIFY(text.startsWith(QStringLiteral("Порт\tАдрес\tСкорость\tИмя прибора или результат\tКод\tНайден\tВремя\n")));
+    QVERIFY(text.startsWith(
+        QStringLiteral("Порт\tАдрес\tСкорость\tИмя прибора или результат\tКод\tНайден\tВремя\n")));
   }
 
   void contextMenu() {
@@ -373,7 +375,8 @@ class TestResultsWindow : public QObject {
     QVERIFY2(p2->width() >= 100, qPrintable(QString::number(p2->width())));
     p2->setText(text);
     QVERIFY2(p2->fontMetrics().horizontalAdvance(text) <= p2->contentsRect().width(),
-             qPrintable(QStringLiteral("%1 > %2").arg(p2->fontMetrics().horizontalAdvance(text))
+             qPrintable(QStringLiteral("%1 > %2")
+                            .arg(p2->fontMetrics().horizontalAdvance(text))
                             .arg(p2->contentsRect().width())));
     // A text too long for it never widens the window or moves the other panels.
     p2->setText(text + text + text);

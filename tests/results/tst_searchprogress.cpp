@@ -88,15 +88,16 @@ class TestSearchProgress : public QObject {
     QTest::addColumn<int>("upper1");
     QTest::addColumn<qint64>("firstTotal");
     QTest::addColumn<qint64>("rows");
-    QTest::newRow("one port, boxes stay") << 1 << 3 << k4800 << k19200 << 0 << k4800 << k19200 << qint64(9)
-                                          << qint64(9);
-    QTest::newRow("two ports, boxes stay") << 2 << 3 << k4800 << k19200 << 0 << k4800 << k19200 << qint64(18)
-                                           << qint64(18);
+    QTest::newRow("one port, boxes stay")
+        << 1 << 3 << k4800 << k19200 << 0 << k4800 << k19200 << qint64(9) << qint64(9);
+    QTest::newRow("two ports, boxes stay")
+        << 2 << 3 << k4800 << k19200 << 0 << k4800 << k19200 << qint64(18) << qint64(18);
     QTest::newRow("upper lowered at the first speed")
         << 1 << 3 << k4800 << k19200 << 1 << k4800 << k4800 << qint64(9) << qint64(3);
     QTest::newRow("upper lowered below the current speed")
         << 2 << 2 << k4800 << k19200 << 3 << k4800 << k4800 << qint64(12) << qint64(6);
-    QTest::newRow("upper raised") << 1 << 2 << k4800 << k4800 << 1 << k4800 << k9600 << qint64(2) << qint64(4);
+    QTest::newRow("upper raised") << 1 << 2 << k4800 << k4800 << 1 << k4800 << k9600 << qint64(2)
+                                  << qint64(4);
     QTest::newRow("lower raised: only the next port starts higher")
         << 2 << 2 << k4800 << k19200 << 1 << k9600 << k19200 << qint64(12) << qint64(10);
   }
@@ -134,16 +135,16 @@ class TestSearchProgress : public QObject {
     QTest::addColumn<qint64>("left");           // requests left after the last row
     QTest::addColumn<qint64>("leftMs");
     QTest::addColumn<QString>("text");
-    QTest::newRow("two requests: no estimate") << QList<int>{k9600, k9600} << QList<int>{500, 500} << qint64(10)
-                                               << qint64(-1) << "2/12";
+    QTest::newRow("two requests: no estimate")
+        << QList<int>{k9600, k9600} << QList<int>{500, 500} << qint64(10) << qint64(-1) << "2/12";
     QTest::newRow("three requests") << QList<int>{k9600, k9600, k9600} << QList<int>{400, 500, 600}
                                     << qint64(360) << qint64(180000) << "3/363 3 мин";
     QTest::newRow("a new speed starts again")
         << QList<int>{k9600, k9600, k9600, k19200, k19200} << QList<int>{500, 500, 500, 100, 100}
         << qint64(100) << qint64(-1) << "5/105";
     QTest::newRow("the current speed's average only")
-        << QList<int>{k9600, k9600, k9600, k19200, k19200, k19200} << QList<int>{9000, 9000, 9000, 100, 200, 300}
-        << qint64(30) << qint64(6000) << "6/36 6 с";
+        << QList<int>{k9600, k9600, k9600, k19200, k19200, k19200}
+        << QList<int>{9000, 9000, 9000, 100, 200, 300} << qint64(30) << qint64(6000) << "6/36 6 с";
     QTest::newRow("back at a speed timed before (next port)")
         << QList<int>{k9600, k9600, k9600, k19200, k9600} << QList<int>{1000, 1000, 1000, 50, 3000}
         << qint64(3) << qint64(4500) << "5/8 5 с";
@@ -177,13 +178,20 @@ class TestSearchProgress : public QObject {
     QTest::addColumn<qint64>("ms");
     QTest::addColumn<QString>("shortText");
     QTest::addColumn<QString>("longText");
-    QTest::newRow("zero") << qint64(0) << "0 с" << "0:00:00";
-    QTest::newRow("rounded seconds") << qint64(44600) << "45 с" << "0:00:45";
-    QTest::newRow("a minute") << qint64(59600) << "1 мин" << "0:01:00";
-    QTest::newRow("minutes") << qint64(185000) << "3 мин" << "0:03:05";
-    QTest::newRow("just below an hour") << qint64(3570000) << "1 ч" << "0:59:30";
-    QTest::newRow("hour and minutes") << qint64(3909000) << "1 ч 5 м" << "1:05:09";
-    QTest::newRow("a day") << qint64(90000000) << "25 ч" << "25:00:00";
+    QTest::newRow("zero") << qint64(0) << "0 с"
+                          << "0:00:00";
+    QTest::newRow("rounded seconds") << qint64(44600) << "45 с"
+                                     << "0:00:45";
+    QTest::newRow("a minute") << qint64(59600) << "1 мин"
+                              << "0:01:00";
+    QTest::newRow("minutes") << qint64(185000) << "3 мин"
+                             << "0:03:05";
+    QTest::newRow("just below an hour") << qint64(3570000) << "1 ч"
+                                        << "0:59:30";
+    QTest::newRow("hour and minutes") << qint64(3909000) << "1 ч 5 м"
+                                      << "1:05:09";
+    QTest::newRow("a day") << qint64(90000000) << "25 ч"
+                           << "25:00:00";
   }
 
   void durations() {
