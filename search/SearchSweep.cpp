@@ -135,6 +135,7 @@ void TMainForm::BtnSearchClick() {
   BtnStop->setEnabled(true);
   FSearching = true;
   CurrentAddrIndex = 0;
+  ProgressStarted();
   QueryCurrentAddress();
 }
 
@@ -145,6 +146,7 @@ void TMainForm::QueryCurrentAddress() {
   m.SetRetries(RetriesUD->Position());
   m.SetAnswerDelay(DelayUD->Position());
   FStatePanel->setText(kSearchingAt.arg(address));
+  ProgressRequestSent();
   m.GetDeviceName(0);
   FRequestPending = true;
 }
@@ -159,6 +161,7 @@ void TMainForm::WMExchangeResult() {
   if (COMPortsCount >= 2) first += QStringLiteral("   ") + SelectedCOMPorts[CurrentPortIndex];
   auto *row = new QTreeWidgetItem(
       DevLV, QStringList{first, MinComSpeedCB->itemText(FCurrSpeedIndex), Res == 0 ? DevName : MBRes});
+  ResultAppended(row);
   DevLV->scrollToItem(row, QAbstractItemView::EnsureVisible);
   DevLV->setFocus();
 
@@ -357,6 +360,7 @@ void TMainForm::EndSearch(const QString &text) {
   BtnStop->setEnabled(false);
   AddrE->setFocus();
   FStatePanel->setText(text);
+  ProgressEnded();
 }
 
 void TMainForm::AbandonSearch() {

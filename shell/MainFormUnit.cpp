@@ -142,7 +142,8 @@ void TMainForm::CreateControls() {
   DevLV->setUniformRowHeights(true);
   DevLV->setAllColumnsShowFocus(true);
   DevLV->setSelectionBehavior(QAbstractItemView::SelectRows);
-  DevLV->setSelectionMode(QAbstractItemView::SingleSelection);
+  // Several rows can be selected for copying.
+  DevLV->setSelectionMode(QAbstractItemView::ExtendedSelection);
   DevLV->setEditTriggers(QAbstractItemView::NoEditTriggers);
   DevLV->setHeaderLabels(
       {QStringLiteral("Адрес"), QStringLiteral("Скорость"), QStringLiteral("Имя прибора")});
@@ -240,6 +241,12 @@ void TMainForm::CreateControls() {
   Edit1->setAccessibleName(Label3->text());
   DelayUD->setAccessibleName(Label4->text());
   Edit2->setAccessibleName(Label4->text());
+  // Label2 is the buddy of the lower speed box; the upper one has its own label with Label2's "до",
+  // never shown, so that assistive technology finds a label for it too.
+  MaxComSpeedLabel = new QLabel(QStringLiteral("до"), p);
+  MaxComSpeedLabel->setObjectName(QStringLiteral("MaxComSpeedLabel"));
+  MaxComSpeedLabel->setBuddy(MaxComSpeedCB);
+  MaxComSpeedLabel->hide();
   MinComSpeedCB->setAccessibleName(QStringLiteral("Скорость, бод от"));
   MaxComSpeedCB->setAccessibleName(QStringLiteral("до"));
   AddrE->setAccessibleName(Label1->text());
@@ -252,17 +259,24 @@ void TMainForm::CreateControls() {
   MainSB = new QStatusBar(this);
   MainSB->setObjectName(QStringLiteral("MainSB"));
   MainSB->setFixedHeight(19);
+  // The last panel reaches to the window's edge; the window's frame still sizes its height.
+  MainSB->setSizeGripEnabled(false);
   FSpeedPanel = new QLabel(MainSB);
   FSpeedPanel->setObjectName(QStringLiteral("MainSBPanel0"));
   FSpeedPanel->setFixedWidth(70);
-  FSpeedPanel->setAccessibleName(QStringLiteral("Скорость"));
+  // The panels have no accessible names of their own: assistive technology reads what they show.
+  FSpeedPanel->setAccessibleDescription(QStringLiteral("Скорость"));
   FStatePanel = new QLabel(MainSB);
   FStatePanel->setObjectName(QStringLiteral("MainSBPanel1"));
   FStatePanel->setFixedWidth(250);
-  for (QLabel *panel : {FSpeedPanel, FStatePanel}) {
+  // The rest of the bar; a long text is cut rather than widening the fixed-width window.
+  FProgressPanel = new QLabel(MainSB);
+  FProgressPanel->setObjectName(QStringLiteral("MainSBPanel2"));
+  FProgressPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  for (QLabel *panel : {FSpeedPanel, FStatePanel, FProgressPanel}) {
     panel->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     panel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    MainSB->addWidget(panel);
+    MainSB->addWidget(panel, panel == FProgressPanel ? 1 : 0);
   }
   setStatusBar(MainSB);
 
@@ -271,6 +285,7 @@ void TMainForm::CreateControls() {
     enter->setContext(Qt::WindowShortcut);
     connect(enter, &QShortcut::activated, this, [this] { DefaultButtonKey(); });
   }
+  CreateResultActions();
   connect(SpeedButton1, &QToolButton::clicked, this,
           [this] { platform::Guarded(FMessages, [this] { SpeedButton1Click(); }); });
   connect(AddrE, &QLineEdit::textChanged, this,
@@ -292,6 +307,8 @@ QLabel *TMainForm::MainSBPanel(int index) const {
       return FSpeedPanel;
     case 1:
       return FStatePanel;
+    case 2:
+      return FProgressPanel;
     default:
       return nullptr;
   }

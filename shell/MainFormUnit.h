@@ -1,14 +1,19 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "Messages.h"
 #include "RadioGroup.h"
+#include "ResultExport.h"
+#include "SearchProgress.h"
 #include "UpDown.h"
 
+class QAction;
 class QCheckBox;
 class QComboBox;
 class QEventLoop;
@@ -19,6 +24,7 @@ class QPushButton;
 class QStatusBar;
 class QToolButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 class TMainDM;
 
 // The window caption for an executable: "Поиск устройства a.b.c.d" from its file version, or "Lintaro"
@@ -51,8 +57,21 @@ class TMainForm : public QMainWindow {
   void SetMainDM(TMainDM &dm) { FMainDM = &dm; }
   TMainDM *MainDM() const { return FMainDM; }
 
-  // Status bar panel 0 (current speed) or 1 (state texts); nullptr for any other index.
+  // Status bar panel 0 (current speed), 1 (state texts) or 2 (progress); nullptr for any other index.
   QLabel *MainSBPanel(int index) const;
+
+  // The result rows as the search recorded them, without the empty rows between ports: the selected
+  // ones (all when none is selected), or all.
+  QList<ResultRow> ResultRows(bool selectedOnly) const;
+  // Ctrl+C and "Копировать": the selected rows (all when none is) to the clipboard, tab-separated.
+  void CopyResults();
+  // "Сохранить в файл...": all rows as CSV to a file the user chooses.
+  void SaveResults();
+  // Asks for the file to save to; an empty name cancels. The window asks with a file dialog.
+  using SaveFileChooser = std::function<QString()>;
+  void SetSaveFileChooser(SaveFileChooser chooser) { FChooseSaveFile = std::move(chooser); }
+  QAction *CopyResultsAction() const { return FCopyAction; }
+  QAction *SaveResultsAction() const { return FSaveAction; }
 
   int CurrSpeedIndex() const { return FCurrSpeedIndex; }
   // Stores the index and shows its speed text in panel 0.
@@ -78,6 +97,8 @@ class TMainForm : public QMainWindow {
   QLabel *Label2;
   QComboBox *MinComSpeedCB;
   QComboBox *MaxComSpeedCB;
+  // Not on screen: the label that assistive technology finds for MaxComSpeedCB.
+  QLabel *MaxComSpeedLabel;
   QPushButton *BtnSearch;
   QLabel *Label1;
   QLineEdit *AddrE;
@@ -149,11 +170,26 @@ class TMainForm : public QMainWindow {
   // Opens the channel at the current port and speed and waits until the server tells its state;
   // true when it is open and the search may ask.
   bool ReopenAndWait(std::uint64_t generation);
+  // The result rows' data and the progress panel (MainFormResults.cpp).
+  void CreateResultActions();
+  void ResultAppended(QTreeWidgetItem *row);
+  SweepPlace ProgressPlace(int addressesDone) const;
+  void ProgressStarted();
+  void ProgressRequestSent();
+  void ProgressEnded();
+  void ShowProgress();
+  QString ChooseSaveFile();
 
   platform::MessageSink &FMessages;
   TMainDM *FMainDM = nullptr;
   QLabel *FSpeedPanel;
   QLabel *FStatePanel;
+  QLabel *FProgressPanel;
+  QAction *FCopyAction = nullptr;
+  QAction *FSaveAction = nullptr;
+  SaveFileChooser FChooseSaveFile;
+  SearchProgress FProgress;
+  QElapsedTimer FProgressClock;
 
   int FCurrSpeedIndex = 0;
   // Walked by the search sweep.

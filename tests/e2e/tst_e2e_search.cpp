@@ -1,6 +1,7 @@
 // The whole search with real programs: simulated lines (mbsim), the Modbus server (quornasrv) started
 // by the component on first use, and the window with its server module in this process.
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 #include <memory>
@@ -18,7 +20,9 @@
 #include "MainFormUnit.h"
 #include "OleServer.h"
 #include "PortList.h"
+#include "ResultExport.h"
 #include "TestEnv.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -141,6 +145,68 @@ class TestE2ESearch : public QObject {
         expected << QStringLiteral("%1   COM42|%2|%3").arg(a).arg(speed, third);
       }
     QCOMPARE(rows, expected);
+  }
+
+  // A search on simulated lines, its rows saved to a file and read back as a spreadsheet would.
+  void searchSavedToFile() {
+    StartLine(QStringLiteral("COM43"), 9600,
+              {QStringLiteral("1:11:name=Pump;\"B\" 3"), QStringLiteral("2:2b:exception=4")});
+    StartLine(QStringLiteral("COM44"), 9600, {QStringLiteral("1:2b:name=Meter 9")});
+
+    platform::RecordingMessageSink messages;
+    TMainForm form(messages);
+    TMainDM dm(form);
+    form.SetMainDM(dm);
+    form.show();
+    for (int i = 0; i < form.lbPorts->count(); ++i) {
+      QListWidgetItem *item = form.lbPorts->item(i);
+      const int number = item->data(kPortNumberRole).toInt();
+      item->setSelected(number == 43 || number == 44);
+    }
+    form.AddrE->setText(QStringLiteral("1-3"));
+    form.MinComSpeedCB->setCurrentIndex(5);  // 9600
+    form.MaxComSpeedCB->setCurrentIndex(5);
+    form.RetriesUD->SetPosition(1);
+    form.DelayUD->SetPosition(100);
+    form.MachineNameE->clear();
+
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+    form.BtnSearch->click();
+    QVERIFY(form.Searching());
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 60000);
+    const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
+    QVERIFY2(messages.errors.isEmpty(), qPrintable(messages.errors.join('\n')));
+    QCOMPARE(form.DevLV->topLevelItemCount(), 7);
+    QVERIFY2(form.MainSBPanel(2)->text().startsWith(QStringLiteral("6 за ")),
+             qPrintable(form.MainSBPanel(2)->text()));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("результаты.csv"));
+    form.SetSaveFileChooser([&] { return path; });
+    form.SaveResultsAction()->trigger();
+    QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
+
+    QByteArray bytes = ReadAll(path);
+    QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
+    const QString text = QString::fromUtf8(bytes.mid(3));
+    QVERIFY(text.endsWith(QStringLiteral("\r\n")));
+    QStringList records = text.split(QStringLiteral("\r\n"));
+    records.removeLast();
+    QCOMPARE(records.size(), 7);
+    QCOMPARE(records.takeFirst(),
+             QStringLiteral("Порт;Адрес;Скорость;Имя прибора или результат;Код;Найден;Время"));
+    // Each record without its time, which comes last and lies within the search.
+    QStringList fields;
+    for (const QString &r : records) {
+      const qsizetype cut = r.lastIndexOf(';');
+      const QDateTime time = QDateTime::fromString(r.mid(cut + 1), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+      QVERIFY2(time.isValid() && time >= before && time <= after, qPrintable(r));
+      fields << r.left(cut);
+    }
+    QCOMPARE(fields,
+             QStringList({"COM43;1;9600;\"Pump;\"\"B\"\" 3\";0;да", "COM43;2;9600;Ошибка доступа (4);6;нет",
+                          "COM43;3;9600;" + kNoAnswer + ";1;нет", "COM44;1;9600;Meter 9;0;да",
+                          "COM44;2;9600;" + kNoAnswer + ";1;нет", "COM44;3;9600;" + kNoAnswer + ";1;нет"}));
   }
 };
 

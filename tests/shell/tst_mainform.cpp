@@ -152,7 +152,11 @@ class TestMainForm : public QObject {
     QCOMPARE(form->MainSBPanel(0)->width(), 70);
     QCOMPARE(form->MainSBPanel(1)->width(), 250);
     QVERIFY(form->MainSBPanel(0)->x() < form->MainSBPanel(1)->x());
-    QCOMPARE(form->MainSBPanel(2), nullptr);
+    // The third panel, the search's progress, takes the rest of the bar.
+    QVERIFY(form->MainSBPanel(2));
+    QVERIFY(form->MainSBPanel(1)->geometry().right() < form->MainSBPanel(2)->x());
+    QCOMPARE(form->MainSBPanel(2)->text(), QString());
+    QCOMPARE(form->MainSBPanel(3), nullptr);
     QCOMPARE(form->MainSBPanel(-1), nullptr);
   }
 

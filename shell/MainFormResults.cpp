@@ -1,0 +1,135 @@
+// What the user takes away from a search, and the panel that tells how far it has come. Each result
+// row keeps what the search knew of it as item data, so copying and saving never read cell texts back.
+
+#include <QAction>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QStandardPaths>
+#include <QTreeWidget>
+
+#include "MainFormUnit.h"
+
+namespace {
+
+// Item data of a result row's first cell. An empty row between ports has none of them.
+constexpr int kRowPortRole = Qt::UserRole;
+constexpr int kRowAddressRole = Qt::UserRole + 1;
+constexpr int kRowCodeRole = Qt::UserRole + 2;
+constexpr int kRowTimeRole = Qt::UserRole + 3;
+
+const QString kSaveFailed = QStringLiteral("Не удалось сохранить файл «%1»: %2");
+
+bool IsResult(const QTreeWidgetItem *item) {
+  return item->data(0, kRowCodeRole).isValid();
+}
+
+ResultRow RowOf(const QTreeWidgetItem *item) {
+  return {item->data(0, kRowPortRole).toString(),
+          item->data(0, kRowAddressRole).toInt(),
+          item->text(1),
+          item->text(2),
+          item->data(0, kRowCodeRole).toInt(),
+          item->data(0, kRowTimeRole).toDateTime()};
+}
+
+}  // namespace
+
+void TMainForm::CreateResultActions() {
+  FCopyAction = new QAction(QStringLiteral("Копировать"), DevLV);
+  FCopyAction->setObjectName(QStringLiteral("CopyResultsA"));
+  FCopyAction->setShortcut(QKeySequence::Copy);
+  FCopyAction->setShortcutContext(Qt::WidgetShortcut);
+  FSaveAction = new QAction(QStringLiteral("Сохранить в файл..."), DevLV);
+  FSaveAction->setObjectName(QStringLiteral("SaveResultsA"));
+  DevLV->addAction(FCopyAction);
+  DevLV->addAction(FSaveAction);
+  DevLV->setContextMenuPolicy(Qt::ActionsContextMenu);
+  connect(FCopyAction, &QAction::triggered, this,
+          [this] { platform::Guarded(FMessages, [this] { CopyResults(); }); });
+  connect(FSaveAction, &QAction::triggered, this,
+          [this] { platform::Guarded(FMessages, [this] { SaveResults(); }); });
+}
+
+QList<ResultRow> TMainForm::ResultRows(bool selectedOnly) const {
+  QList<ResultRow> all, selected;
+  for (int i = 0; i < DevLV->topLevelItemCount(); ++i) {
+    const QTreeWidgetItem *item = DevLV->topLevelItem(i);
+    if (!IsResult(item)) continue;
+    all << RowOf(item);
+    if (item->isSelected()) selected << all.last();
+  }
+  // A selection of nothing but empty rows copies nothing rather than everything.
+  const bool anySelected = !DevLV->selectedItems().isEmpty();
+  return selectedOnly && anySelected ? selected : all;
+}
+
+void TMainForm::CopyResults() {
+  QGuiApplication::clipboard()->setText(ResultsTsv(ResultRows(true)));
+}
+
+void TMainForm::SaveResults() {
+  // The rows as they are when the user asks, even if a running search adds more meanwhile.
+  const QList<ResultRow> rows = ResultRows(false);
+  const QString path = FChooseSaveFile ? FChooseSaveFile() : ChooseSaveFile();
+  if (path.isEmpty()) return;
+  const QString reason = WriteResultsFile(path, rows);
+  if (!reason.isEmpty()) FMessages.ShowMessage(kSaveFailed.arg(QDir::toNativeSeparators(path), reason));
+}
+
+QString TMainForm::ChooseSaveFile() {
+  QFileDialog dialog(this, QStringLiteral("Сохранить в файл"));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setNameFilters({QStringLiteral("CSV (*.csv)"), QStringLiteral("Все файлы (*)")});
+  dialog.setDefaultSuffix(QStringLiteral("csv"));
+  dialog.setDirectory(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+  dialog.selectFile(QStringLiteral("Результаты поиска.csv"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+  return dialog.selectedFiles().constFirst();
+}
+
+void TMainForm::ResultAppended(QTreeWidgetItem *row) {
+  row->setData(0, kRowPortRole, SelectedCOMPorts[CurrentPortIndex]);
+  row->setData(0, kRowAddressRole, int(Addrs[CurrentAddrIndex]));
+  row->setData(0, kRowCodeRole, Res);
+  row->setData(0, kRowTimeRole, QDateTime::currentDateTime());
+  FProgress.RowDone(FProgressClock.elapsed(), FCurrSpeedIndex, Res == 0,
+                    RequestsLeft(ProgressPlace(CurrentAddrIndex + 1)));
+  ShowProgress();
+}
+
+SweepPlace TMainForm::ProgressPlace(int addressesDone) const {
+  // The speed boxes as they are now: the sweep reads them again at its next step.
+  return {int(SelectedCOMPorts.size()),
+          CurrentPortIndex,
+          int(Addrs.size()),
+          addressesDone,
+          FCurrSpeedIndex,
+          MinComSpeedCB->currentIndex(),
+          MaxComSpeedCB->currentIndex()};
+}
+
+void TMainForm::ProgressStarted() {
+  FProgressClock.start();
+  FProgress.Start(0, RequestsLeft(ProgressPlace(0)));
+  ShowProgress();
+}
+
+void TMainForm::ProgressRequestSent() {
+  FProgress.RequestSent(FProgressClock.elapsed());
+}
+
+void TMainForm::ProgressEnded() {
+  FProgress.Finish(FProgressClock.elapsed());
+  ShowProgress();
+}
+
+void TMainForm::ShowProgress() {
+  FProgressPanel->setText(FProgress.Text());
+  FProgressPanel->setToolTip(FProgress.LongText());
+}
