@@ -134,7 +134,7 @@ void TMainForm::CreateControls() {
   Panel1->setFixedHeight(217);
   QWidget *p = Panel1;
 
-  DevLV = new QTreeWidget(client);
+  DevLV = new ResultListView(client);
   DevLV->setObjectName(QStringLiteral("DevLV"));
   DevLV->setAccessibleName(QStringLiteral("Результаты поиска"));
   DevLV->setRootIsDecorated(false);

@@ -10,6 +10,7 @@
 #include "Messages.h"
 #include "RadioGroup.h"
 #include "ResultExport.h"
+#include "ResultListView.h"
 #include "SearchProgress.h"
 #include "UpDown.h"
 
@@ -103,7 +104,7 @@ class TMainForm : public QMainWindow {
   QLabel *Label1;
   QLineEdit *AddrE;
   QPushButton *BtnStop;
-  QTreeWidget *DevLV;
+  ResultListView *DevLV;
   QStatusBar *MainSB;
 
   // Search state.

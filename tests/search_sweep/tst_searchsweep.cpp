@@ -280,8 +280,9 @@ class TestSearchSweep : public QObject {
     QCOMPARE(Rows().size(), 81);
     QTreeWidget *lv = form->DevLV;
     QTreeWidgetItem *last = lv->topLevelItem(80);
-    QVERIFY(lv->verticalScrollBar()->value() > 0);
-    QVERIFY(lv->viewport()->rect().contains(lv->visualItemRect(last)));
+    // The list lays out at most once a frame; the scroll follows that layout.
+    QTRY_VERIFY(lv->verticalScrollBar()->value() > 0);
+    QTRY_VERIFY(lv->viewport()->rect().contains(lv->visualItemRect(last)));
     QCOMPARE(lv->topLevelItem(80)->text(0), QStringLiteral("40   COM3"));
   }
 

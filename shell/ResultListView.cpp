@@ -1,0 +1,41 @@
+#include "ResultListView.h"
+
+ResultListView::ResultListView(QWidget *parent) : QTreeWidget(parent) {
+  deferred_.setSingleShot(true);
+  connect(&deferred_, &QTimer::timeout, this, [this] { doItemsLayout(); });
+}
+
+bool ResultListView::TooSoon() const {
+  return isVisible() && lastLayout_.isValid() && lastLayout_.elapsed() < kLayoutIntervalMs;
+}
+
+void ResultListView::doItemsLayout() {
+  if (TooSoon()) {
+    if (!deferred_.isActive()) deferred_.start(int(kLayoutIntervalMs - lastLayout_.elapsed()));
+    return;
+  }
+  deferred_.stop();
+  lastLayout_.start();
+  QTreeWidget::doItemsLayout();
+  if (pendingScroll_.isValid()) {
+    const QModelIndex index = pendingScroll_;
+    pendingScroll_ = QPersistentModelIndex();
+    QTreeWidget::scrollTo(index, pendingHint_);
+  }
+}
+
+void ResultListView::scrollTo(const QModelIndex &index, ScrollHint hint) {
+  // While a layout waits, the rows it will place are not known to the view yet: the scroll comes after it.
+  if (deferred_.isActive() || TooSoon()) {
+    pendingScroll_ = index;
+    pendingHint_ = hint;
+    if (!deferred_.isActive())
+      deferred_.start(int(std::max<qint64>(0, kLayoutIntervalMs - lastLayout_.elapsed())));
+    return;
+  }
+  QTreeWidget::scrollTo(index, hint);
+}
+
+void ResultListView::scrollToItem(const QTreeWidgetItem *item, ScrollHint hint) {
+  scrollTo(indexFromItem(item), hint);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+// The result list. A tree view lays out all its rows anew after every insertion, so a search that appends
+// a row per request and scrolls to it costs time in proportion to the rows already there. This one lays
+// out at most once per frame while rows stream in, and a scroll asked for meanwhile follows that layout.
+
+#include <QElapsedTimer>
+#include <QPersistentModelIndex>
+#include <QTimer>
+#include <QTreeWidget>
+#include <algorithm>
+
+class ResultListView : public QTreeWidget {
+  Q_OBJECT
+ public:
+  explicit ResultListView(QWidget *parent = nullptr);
+
+  void doItemsLayout() override;
+  void scrollTo(const QModelIndex &index, ScrollHint hint = EnsureVisible) override;
+  // QTreeWidget's own goes past scrollTo, straight to the tree view's.
+  void scrollToItem(const QTreeWidgetItem *item, ScrollHint hint = EnsureVisible);
+
+  // About one frame.
+  static constexpr int kLayoutIntervalMs = 16;
+
+ private:
+  bool TooSoon() const;
+
+  QElapsedTimer lastLayout_;
+  QTimer deferred_;
+  QPersistentModelIndex pendingScroll_;
+  ScrollHint pendingHint_ = EnsureVisible;
+};
