@@ -62,7 +62,7 @@ class MasterTest : public QObject {
   void finishedComesFromEventLoop();
 
  private:
-  bool open(Master &m, const PtyDevice &dev, int interByteMs = 50);
+  bool open(Master &m, const PtyDevice &dev, int interByteMs = 50, int baud = 115200);
   std::unique_ptr<TestEnv> env_;
 };
 
@@ -71,10 +71,10 @@ void MasterTest::initTestCase() {
   qRegisterMetaType<Outcome>();
 }
 
-bool MasterTest::open(Master &m, const PtyDevice &dev, int interByteMs) {
+bool MasterTest::open(Master &m, const PtyDevice &dev, int interByteMs, int baud) {
   LineSettings s;
   s.devicePath = dev.slavePath();
-  s.baud = 115200;
+  s.baud = baud;
   s.parity = Parity::Even;  // a pseudo-terminal has none; opening must still succeed
   s.rs485 = true;           // and it refuses RS-485 control, which is no error either
   s.interByteMs = interByteMs;
@@ -275,31 +275,33 @@ void MasterTest::lateAnswerOfSameRequestAccepted() {
   QCOMPARE(dev.requests().size(), 2);
 }
 
-// The rest of a split answer reaches the line just as the next request starts: the engine waits for a
-// quiet line and drops it, so that it is not read as the next device's answer.
+// The rest of a split answer is still coming when the next request is due: the engine waits for a
+// quiet line (3.5 characters: 33 ms at 1200 baud) and drops it, so that it is not glued to the next
+// device's answer and read as noise in its place.
 void MasterTest::splitTailBeforeNextRequest() {
   PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
   QVERIFY(dev.isOpen());
   const QByteArray fromTwo = F("02030400070008");
-  dev.onRequest = [&](int i, const QByteArray &) {
+  dev.onRequest = [&](int i, const QByteArray &request) {
     if (i == 0) dev.write(kAnswer.left(4));
-    if (i == 1) dev.write(fromTwo);
+    if (i == 1) dev.play({"@60", fromTwo}, request);
   };
   Master m;
-  QVERIFY(open(m, dev, 30));
+  QVERIFY(open(m, dev, 100, 1200));
   QList<Outcome> outcomes;
   connect(&m, &Master::finished, this, [&](std::uint64_t, const Outcome &o) {
     outcomes.append(o);
     if (outcomes.size() == 1) {
-      dev.write(kAnswer.mid(4));
-      m.start({2, kRead2, 300, 1});
+      m.start({2, kRead2, 1000, 1});
+      QTimer::singleShot(10, Qt::PreciseTimer, &dev, [&] { dev.write(kAnswer.mid(4)); });
     }
   });
-  m.start({1, kRead2, 300, 1});
+  m.start({1, kRead2, 1000, 1});
   QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 2, kDeadlineMs);
   QCOMPARE(outcomes[0].result, int(kBadLength));
   QCOMPARE(outcomes[1].result, int(kOk));
   QCOMPARE(outcomes[1].pdu, QByteArray::fromHex("030400070008"));
+  QCOMPARE(int(m.statistics().bytesDropped), int(kAnswer.size() - 4));
 }
 
 // Bytes that reached the driver before the request and were never read (a late answer that looks
