@@ -3,6 +3,7 @@
 // devices that flood it.
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "DeviceName.h"
@@ -100,6 +101,38 @@ class TestRows : public QObject {
     QCOMPARE(e.addr, address);
     QTEST(RowText(e), "row");
     QCOMPARE(sweeper_->changes, QList<bool>{true});
+  }
+
+  // --verbose shows why a row says what it says: every attempt, every byte that came back, each with
+  // a timestamp in milliseconds and the port.
+  void verboseShowsEveryAttemptAndByte() {
+    auto c = SearchClient(kPort);
+    QVERIFY(c);
+    c->comp.SetRetries(2);
+    const qsizetype from = server_.out.size();
+    QCOMPARE(int(c->name(11).result), int(mrCrcError));  // bad CRC, asked twice
+    QCOMPARE(int(c->name(7).result), int(mrWrongAddress));
+    c->comp.SetRetries(1);  // with two, the late answer would come during the second attempt, and count
+    QCOMPARE(int(c->name(2).result), int(mrNoAnswer));  // answers after its time...
+    QCOMPARE(int(c->name(3).result), int(mrNoAnswer));  // ...during this wait
+    QVERIFY(server_.waitFor("address 3: result 1"));
+    const QString log = QString::fromUtf8(server_.out.mid(from));
+    const QString stamp = QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} quorna\.frames: COM21 )");
+    const auto has = [&](const QString &pattern) {
+      return QRegularExpression(QStringLiteral("(^|\n)") + stamp + pattern).match(log).hasMatch();
+    };
+    QVERIFY2(has(R"(-> 0B 2B 0E 01 00 [0-9A-F ]+\(address 11, attempt 1 of 2\))"),
+             qPrintable(log.right(3000)));
+    QVERIFY(has(R"(-> 0B 2B 0E 01 00 [0-9A-F ]+\(address 11, attempt 2 of 2\))"));
+    // The bad answer's bytes, both times, and each attempt's result.
+    QCOMPARE(log.count(QRegularExpression(stamp + R"(<- 0B 2B 0E)")), 2);
+    QVERIFY(has(R"(address 11, attempt 1 of 2: result 2)"));
+    QVERIFY(has(R"(address 11, attempt 2 of 2: result 2)"));
+    QVERIFY(has(R"(address 11: result 2)"));
+    // Another address's answer to 7, and 2's answer late in the wait for 3.
+    QVERIFY(has(R"(<- 08 2B 0E)"));
+    QVERIFY(has(R"(<- 02 2B 0E)"));
+    QVERIFY(has(R"(address 3: result 1)"));
   }
 
   // Other clients of the line ask a slow device and hang up before its answer, again and again, while
