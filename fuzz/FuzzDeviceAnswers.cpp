@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   int steps = 0;
   while (at + 2 <= size) {
     modbus::Outcome o;
-    o.result = data[at] % 20;
+    o.result = data[at] % (modbus::kBadFloat + 1);  // the codes the engine gives
     const std::size_t length = std::min<std::size_t>(data[at + 1], size - at - 2);
     o.pdu = QByteArray(reinterpret_cast<const char *>(data + at + 2), static_cast<qsizetype>(length));
     at += 2 + length;

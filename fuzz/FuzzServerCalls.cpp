@@ -3,6 +3,7 @@
 // object must still answer a plain call afterwards. No line is opened: a call that would open one is
 // left out, so the fuzzer never touches a real serial device.
 
+#include <QCborParserError>
 #include <QCborValue>
 #include <QCoreApplication>
 #include <QVariantList>
@@ -13,6 +14,7 @@
 #include "ComMasterObject.h"
 #include "Line.h"
 #include "QuornaSrv_TLB.h"
+#include "Wire.h"
 
 namespace {
 void Require(bool condition) {
@@ -38,9 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t take = std::min(length, size - at);
     const QByteArray cbor(reinterpret_cast<const char *>(data + at), static_cast<qsizetype>(take));
     at += take;
-    const QVariant decoded = QCborValue::fromCbor(cbor).toVariant();
+    // As the wire reader does: whole CBOR only, converted by its own rules.
+    QCborParserError error;
+    const QCborValue value = QCborValue::fromCbor(cbor, &error);
+    if (error.error != QCborError::NoError) continue;
+    const std::optional<QVariant> decoded = platform::wire::FromCbor(value);
+    if (!decoded) continue;
     const QVariantList args =
-        decoded.metaType().id() == QMetaType::QVariantList ? decoded.toList() : QVariantList{decoded};
+        decoded->metaType().id() == QMetaType::QVariantList ? decoded->toList() : QVariantList{*decoded};
     if (slot == QuornaSrv_TLB::slotSetConnected) continue;
     QVariant result;
     object.Invoke(slot, args, &result);
