@@ -1,6 +1,7 @@
 #include "Device.h"
 
 #include <Crc.h>
+#include <DeviceText.h>
 
 #include <QStringList>
 #include <algorithm>
@@ -67,6 +68,8 @@ QString DeviceSyntax() {
       "                         at most 249 bytes of it\n"
       "          vendor=TEXT, product=TEXT, revision=TEXT   one identification object each\n"
       "          split-objects  one identification object per answer (\"more follows\")\n"
+      "          norun          0x11 answers without the run indicator byte\n"
+      "          cp1251         texts sent in Windows-1251 instead of UTF-8\n"
       "          size=N         coils, inputs and registers 0..N-1 (default 1000, at most 65536)\n"
       "          silent         never answers\n"
       "          badcrc         answers with a wrong CRC\n"
@@ -76,10 +79,32 @@ QString DeviceSyntax() {
       "          delay=MS       answers MS milliseconds late\n"
       "          late=MS        the same, meant to fall after the master's timeout\n"
       "          split=MS       answers in two halves MS milliseconds apart\n"
+      "          slow=MS        answers byte by byte, MS milliseconds apart\n"
       "          junk           noise before the answer\n"
       "          echo           the request echoed before the answer\n"
       "  In TEXT, write \\: for a colon and \\\\ for a backslash.\n"
       "  Example: 1:2b:name=Acme Pump\\:X 2.01  7:11:name=Meter:delay=50  9:none:silent");
+}
+
+QByteArray ToWindows1251(const QString &text) {
+  QByteArray out;
+  out.reserve(text.size());
+  for (const QChar c : text) {
+    if (c.unicode() < 0x80) {
+      out.append(static_cast<char>(c.unicode()));
+      continue;
+    }
+    char byte = '?';
+    for (int b = 0x80; b < 0x100; ++b) {
+      const char candidate = static_cast<char>(b);
+      if (modbus::FromWindows1251(QByteArrayView(&candidate, 1)).at(0) == c) {
+        byte = candidate;
+        break;
+      }
+    }
+    out.append(byte);
+  }
+  return out;
 }
 
 QByteArray JunkBytes() {
@@ -108,6 +133,7 @@ std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error) {
     return fail(QStringLiteral("style must be 2b, 11 or none"));
 
   std::optional<QString> name, vendor, product, revision;
+  bool cp1251 = false;
   for (qsizetype i = 2; i < fields.size(); ++i) {
     const QString &f = fields[i];
     const qsizetype eq = f.indexOf(QLatin1Char('='));
@@ -125,6 +151,10 @@ std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error) {
       revision = value;
     } else if (key == QLatin1String("split-objects") && !hasValue) {
       c.splitObjects = true;
+    } else if (key == QLatin1String("norun") && !hasValue) {
+      c.runIndicator = false;
+    } else if (key == QLatin1String("cp1251") && !hasValue) {
+      cp1251 = true;
     } else if (key == QLatin1String("size")) {
       if (!hasValue || !ParseInt(value, 1, 65536, &c.memorySize))
         return fail(QStringLiteral("size must be 1..65536"));
@@ -149,6 +179,8 @@ std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error) {
       if (!ms(&c.faults.lateMs)) return fail(QStringLiteral("late must be 0..%1 ms").arg(kMaxMs));
     } else if (key == QLatin1String("split")) {
       if (!ms(&c.faults.splitMs)) return fail(QStringLiteral("split must be 0..%1 ms").arg(kMaxMs));
+    } else if (key == QLatin1String("slow")) {
+      if (!ms(&c.faults.slowMs)) return fail(QStringLiteral("slow must be 0..%1 ms").arg(kMaxMs));
     } else {
       return fail(QStringLiteral("unknown option \"%1\"").arg(f));
     }
@@ -166,16 +198,17 @@ std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error) {
     r = words.back();
     p = words.mid(1, words.size() - 2).join(QLatin1Char(' '));
   }
-  c.vendor = vendor.value_or(v).toUtf8();
-  c.product = product.value_or(p).toUtf8();
-  c.revision = revision.value_or(r).toUtf8();
+  const auto encode = [&](const QString &text) { return cp1251 ? ToWindows1251(text) : text.toUtf8(); };
+  c.vendor = encode(vendor.value_or(v));
+  c.product = encode(product.value_or(p));
+  c.revision = encode(revision.value_or(r));
   if (name) {
-    c.name = name->toUtf8();
+    c.name = encode(*name);
   } else {
     QStringList parts;
-    for (const QByteArray *b : {&c.vendor, &c.product, &c.revision})
-      if (!b->isEmpty()) parts << QString::fromUtf8(*b);
-    c.name = parts.join(QLatin1Char(' ')).toUtf8();
+    for (const QString &t : {vendor.value_or(v), product.value_or(p), revision.value_or(r)})
+      if (!t.isEmpty()) parts << t;
+    c.name = encode(parts.join(QLatin1Char(' ')));
   }
   for (const QByteArray *b : {&c.vendor, &c.product, &c.revision})
     if (b->size() > kMaxObject)
@@ -185,7 +218,8 @@ std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error) {
     if (c.style == IdStyle::ServerIdOnly)
       return fail(QStringLiteral("the name is longer than %1 bytes").arg(kMaxServerName));
     qsizetype cut = kMaxServerName;
-    while (cut > 0 && (static_cast<std::uint8_t>(c.name[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    while (!cp1251 && cut > 0 && (static_cast<std::uint8_t>(c.name[cut]) & 0xC0) == 0x80)
+      --cut;  // whole characters
     c.name.truncate(cut);
   }
   return c;
@@ -386,9 +420,9 @@ QByteArray Device::identification(QByteArrayView pdu) {
 QByteArray Device::serverId() const {
   QByteArray out;
   out.append(static_cast<char>(0x11));
-  out.append(static_cast<char>(2 + config_.name.size()));
-  out.append(static_cast<char>(config_.address));  // server id
-  out.append(static_cast<char>(0xFF));             // run indicator: on
+  out.append(static_cast<char>((config_.runIndicator ? 2 : 1) + config_.name.size()));
+  out.append(static_cast<char>(config_.address));                 // server id
+  if (config_.runIndicator) out.append(static_cast<char>(0xFF));  // run indicator: on
   out.append(config_.name);
   return out;
 }
@@ -455,6 +489,14 @@ std::vector<Chunk> Device::respond(QByteArrayView frame) {
   if (f.junk) lead += JunkBytes();
   if (f.echo) lead += frame.toByteArray();
   const int delay = f.delayMs + f.lateMs;
+  if (f.slowMs >= 0) {
+    const QByteArray all = lead + line;
+    std::vector<Chunk> chunks;
+    chunks.reserve(static_cast<std::size_t>(all.size()));
+    for (qsizetype i = 0; i < all.size(); ++i)
+      chunks.push_back(Chunk{i == 0 ? delay : f.slowMs, all.mid(i, 1)});
+    return chunks;
+  }
   if (f.splitMs < 0) return {Chunk{delay, lead + line}};
   const qsizetype half = std::max<qsizetype>(1, line.size() / 2);
   return {Chunk{delay, lead + line.first(half)}, Chunk{f.splitMs, line.sliced(half)}};

@@ -29,6 +29,7 @@ struct Faults {
   int delayMs = 0;
   int lateMs = 0;
   int splitMs = -1;  // the answer in two halves with this gap (-1: whole)
+  int slowMs = -1;   // the answer byte by byte with this gap (-1: at once)
 };
 
 struct DeviceConfig {
@@ -37,6 +38,7 @@ struct DeviceConfig {
   QByteArray vendor, product, revision;  // identification objects 0, 1 and 2
   QByteArray name;                       // additional data of 0x11
   bool splitObjects = false;             // one identification object per answer ("more follows")
+  bool runIndicator = true;              // 0x11: the run indicator byte after the server id
   int memorySize = 1000;                 // coils, discrete inputs, holding and input registers each
   Faults faults;
 };
@@ -44,6 +46,9 @@ struct DeviceConfig {
 // "ADDR:STYLE[:OPTION]..." (see DeviceSyntax()); nullopt with *error on a bad text.
 std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error);
 QString DeviceSyntax();
+
+// Text in Windows-1251; characters the code page lacks become '?'.
+QByteArray ToWindows1251(const QString &text);
 
 // Noise the junk fault puts before an answer.
 QByteArray JunkBytes();

@@ -5,11 +5,13 @@
 
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,8 @@ speed_t CodeOf(int baud) {
 
 // Queued output beyond this means nobody reads the line; older bytes are dropped.
 constexpr qsizetype kMaxPendingOut = 64 * 1024;
+// A flood writes what the line carries in this time, each time.
+constexpr int kFloodTickMs = 10;
 
 QString ErrnoText() {
   return QString::fromLocal8Bit(std::strerror(errno));
@@ -64,6 +68,9 @@ Simulator::Simulator(Options options, QObject *parent)
   // a write at once, so only noise ever waits this long.
   gapTimer_.setInterval(std::max(20, WireTimeMs(4, options_.speed)));
   connect(&gapTimer_, &QTimer::timeout, this, &Simulator::onGap);
+  floodTimer_.setTimerType(Qt::PreciseTimer);
+  floodTimer_.setInterval(kFloodTickMs);
+  connect(&floodTimer_, &QTimer::timeout, this, &Simulator::onFlood);
 }
 
 Simulator::~Simulator() {
@@ -119,6 +126,20 @@ void Simulator::start() {
   writeNotifier_ = new QSocketNotifier(master_, QSocketNotifier::Write, this);
   writeNotifier_->setEnabled(false);
   connect(writeNotifier_, &QSocketNotifier::activated, this, &Simulator::onWritable);
+  if (options_.flood) floodTimer_.start();
+}
+
+void Simulator::onFlood() {
+  // As many characters as the line's speed carries in one tick; never more than a reader takes.
+  const qsizetype n = std::max<qsizetype>(1, qsizetype(options_.speed) * kFloodTickMs / 11000);
+  if (pendingOut_.size() > n) return;
+  QByteArray junk;
+  junk.reserve(n);
+  const QByteArray pattern = JunkBytes();
+  while (junk.size() < n) junk.append(pattern);
+  junk.truncate(n);
+  pendingOut_.append(junk);
+  onWritable();
 }
 
 void Simulator::onReadable() {

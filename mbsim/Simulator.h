@@ -24,6 +24,7 @@ struct Options {
   int speed = 19200;      // the line's speed; devices answer only at it
   bool wireTime = false;  // spend the time request and answer take on a real line
   bool verbose = false;   // every frame in hex on standard error
+  bool flood = false;     // junk on the line without a pause, at the line's speed
   std::vector<DeviceConfig> devices;
 };
 
@@ -52,6 +53,7 @@ class Simulator : public QObject {
   void onReadable();
   void onWritable();
   void onGap();
+  void onFlood();
   void onFrame(const QByteArray &frame);
   bool speedMatches() const;
   void send(std::vector<Chunk> chunks, std::size_t index);
@@ -68,6 +70,7 @@ class Simulator : public QObject {
   QSocketNotifier *readNotifier_ = nullptr;
   QSocketNotifier *writeNotifier_ = nullptr;
   QTimer gapTimer_;
+  QTimer floodTimer_;
   QByteArray pendingOut_;
   std::unique_ptr<platform::serialcomm::SimulatorLink> link_;
 };

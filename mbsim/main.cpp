@@ -57,7 +57,9 @@ int main(int argc, char *argv[]) {
       QStringLiteral("Answer after the time request and answer take on the wire."));
   const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                          QStringLiteral("Every frame in hex on stderr."));
-  parser.addOptions({portOption, speedOption, wireOption, verboseOption});
+  const QCommandLineOption floodOption(QStringLiteral("flood"),
+                                       QStringLiteral("Put junk on the line without a pause, at its speed."));
+  parser.addOptions({portOption, speedOption, wireOption, verboseOption, floodOption});
   parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("ADDR:STYLE[:OPTION]..."),
                                QStringLiteral("DEVICE..."));
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
@@ -76,6 +78,7 @@ int main(int argc, char *argv[]) {
     return Usage(QStringLiteral("--speed must be a serial line speed such as 9600 or 19200"));
   options.wireTime = parser.isSet(wireOption);
   options.verbose = parser.isSet(verboseOption);
+  options.flood = parser.isSet(floodOption);
   for (const QString &text : parser.positionalArguments()) {
     QString error;
     auto device = mbsim::ParseDevice(text, &error);

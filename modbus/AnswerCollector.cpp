@@ -3,10 +3,13 @@
 #include "Frames.h"
 #include "MbMaster.h"
 
+#include <algorithm>
+
 namespace modbus {
 
-void AnswerCollector::begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo) {
+void AnswerCollector::begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo, Previous previous) {
   address_ = address;
+  previous_ = std::move(previous);
   pdu_ = std::move(requestPdu);
   sent_ = RequestFrame(address_, pdu_);
   buf_.clear();
@@ -19,7 +22,7 @@ void AnswerCollector::begin(std::uint8_t address, QByteArray requestPdu, EchoMod
   foreign_ = 0;
   otherFunction_ = 0;
   noise_ = 0;
-  noiseResult_ = kNoAnswer;
+  late_ = 0;
   result_ = kNoAnswer;
   answer_.clear();
 }
@@ -82,6 +85,12 @@ AnswerCollector::Status AnswerCollector::frameEnded(qsizetype n) {
   const QByteArray frame = buf_.left(n);
   buf_.remove(0, n);
   const int r = CheckAnswer(address_, pdu_, frame);
+  if (r == kWrongAddress && isLateAnswer(frame)) {
+    // The device asked before us answering after its time: noise for this request.
+    ++late_;
+    ++noise_;
+    return Status::Waiting;
+  }
   if (r == kWrongAddress) {
     // Someone else's frame (or a late one): not ours, keep waiting.
     ++foreign_;
@@ -95,7 +104,6 @@ AnswerCollector::Status AnswerCollector::frameEnded(qsizetype n) {
   if (r != kOk && static_cast<std::uint8_t>(frame[0]) != address_) {
     // Noise, or the tail of someone's late answer: our device may still answer.
     ++noise_;
-    noiseResult_ = r;
     return Status::Waiting;
   }
   return finish(r, frame);
@@ -136,12 +144,37 @@ AnswerCollector::Status AnswerCollector::timeout() {
     if (result_ == kOk) answer_ = mirrorFallback_.mid(1, mirrorFallback_.size() - 3);
     return Status::Done;
   }
-  // Something came, just not our answer: say what.
-  result_ = noise_ > 0           ? noiseResult_
-            : otherFunction_ > 0 ? kWrongFunction
-            : foreign_ > 0       ? kWrongAddress
-                                 : kNoAnswer;
+  // Something came, just not our answer: say what. Noise alone says nothing about our device.
+  result_ = otherFunction_ > 0 ? kWrongFunction : foreign_ > 0 ? kWrongAddress : kNoAnswer;
   return Status::Done;
+}
+
+bool AnswerCollector::isLateAnswer(QByteArrayView frame) const {
+  if (!previous_.address || *previous_.address == address_ || previous_.pdu.isEmpty() || frame.size() < 4)
+    return false;
+  if (static_cast<std::uint8_t>(frame[0]) != *previous_.address) return false;
+  if (static_cast<std::uint8_t>(frame[1] & ~kExceptionFlag) !=
+      static_cast<std::uint8_t>(pdu_.isEmpty() ? 0 : pdu_[0]))
+    return false;
+  const int r = CheckAnswer(*previous_.address, previous_.pdu, frame);
+  return r == kOk || (r >= kException1 && r <= kException2) || r == kUnknownError;
+}
+
+bool AnswerCollector::partialIsOurs() const {
+  return !buf_.isEmpty() && static_cast<std::uint8_t>(buf_[0]) == address_;
+}
+
+int AnswerCollector::partialNeed() const {
+  if (buf_.isEmpty()) return 0;
+  const AnswerLength len = ExpectedAnswerLength(pdu_, buf_);
+  switch (len.state) {
+    case AnswerLength::State::Known:
+    case AnswerLength::State::NeedMore:
+      return std::max<int>(len.length, static_cast<int>(buf_.size()));
+    case AnswerLength::State::Invalid:
+      break;
+  }
+  return static_cast<int>(buf_.size());
 }
 
 }  // namespace modbus

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <cstdint>
+#include <optional>
 
 namespace modbus {
 
@@ -16,8 +17,15 @@ class AnswerCollector {
  public:
   enum class Status { Waiting, Done };
 
+  // The request asked on the line just before this one: its answer, coming late, is not a device
+  // at another address.
+  struct Previous {
+    std::optional<std::uint8_t> address;
+    QByteArray pdu;
+  };
+
   // Starts a new attempt; drops everything from before.
-  void begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo);
+  void begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo, Previous previous = {});
 
   // Bytes from the line.
   Status feed(QByteArrayView bytes);
@@ -29,6 +37,10 @@ class AnswerCollector {
   bool done() const { return done_; }
   // Bytes of a frame not yet decided.
   bool hasPartial() const { return !buf_.isEmpty(); }
+  // Whether the frame being received is under our address, and how many bytes it needs as far as its
+  // first bytes tell (0 when it has none yet).
+  bool partialIsOurs() const;
+  int partialNeed() const;
   int result() const { return result_; }
   // The answer's PDU when the result is 0.
   const QByteArray &answerPdu() const { return answer_; }
@@ -41,11 +53,14 @@ class AnswerCollector {
   int foreignFrames() const { return foreign_; }
   int noiseFrames() const { return noise_; }
   bool echoSkipped() const { return echoSkipped_; }
+  // Whole, valid answers of the previous request that came in this attempt.
+  int lateFrames() const { return late_; }
 
  private:
   Status process();
   Status frameEnded(qsizetype n);
   Status finish(int result, QByteArrayView frame);
+  bool isLateAnswer(QByteArrayView frame) const;
 
   std::uint8_t address_ = 0;
   QByteArray pdu_;
@@ -60,7 +75,8 @@ class AnswerCollector {
   int foreign_ = 0;
   int otherFunction_ = 0;
   int noise_ = 0;
-  int noiseResult_ = 1;
+  int late_ = 0;
+  Previous previous_;
   int result_ = 1;
   QByteArray answer_;
 };

@@ -3,17 +3,19 @@
 #include "AnswerCollector.h"
 #include "Frames.h"
 
-#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QSerialPort>
 #include <QSet>
 #include <QTimer>
 
-#include <linux/serial.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,6 +31,14 @@ constexpr int kMaxAttempts = 100;
 constexpr int kMaxAnswerTimeoutMs = 32767;
 // How long the driver may take to accept a frame beyond its wire time before we call it unsendable.
 constexpr int kSendSlackMs = 1000;
+// After a failed transaction: the line must be quiet this long at least (besides 3.5 characters)...
+constexpr int kMinQuietMs = 2;
+// ...and the wait for it never takes longer than this.
+constexpr int kMaxQuietWaitMs = 50;
+// Errors that say the device has no RS-485 mode, not that it failed.
+bool IsRs485Refusal(int err) {
+  return err == ENOTTY || err == EINVAL || err == EOPNOTSUPP;
+}
 
 bool IsPseudoTerminal(int fd) {
   struct stat st {};
@@ -55,10 +65,25 @@ bool IsFinal(int result) {
          result == kCannotSend;
 }
 
+QString ErrnoText(int err) {
+  return QString::fromLocal8Bit(std::strerror(err));
+}
+
 }  // namespace
 
+Rs485Io Rs485Io::System() {
+  Rs485Io io;
+  io.get = [](int fd, serial_rs485 &conf) { return ::ioctl(fd, TIOCGRS485, &conf) == 0 ? 0 : errno; };
+  io.set = [](int fd, const serial_rs485 &conf) {
+    serial_rs485 copy = conf;
+    return ::ioctl(fd, TIOCSRS485, &copy) == 0 ? 0 : errno;
+  };
+  return io;
+}
+
 struct Master::Impl {
-  enum class State { Idle, Sending, Receiving, Gap };
+  // Quiet: after a failed attempt or transaction, waiting for the line to fall silent.
+  enum class State { Idle, Quiet, Sending, Receiving };
 
   explicit Impl(Master *master) : q(master) {}
 
@@ -74,20 +99,52 @@ struct Master::Impl {
   qint64 written = 0;
   bool staleOutput = false;
   bool lossQueued = false;
+  bool reopenQueued = false;
+  bool needQuiet = false;  // the last transaction failed: its rest may still be on the way
+  bool tracing = false;
+  std::uint64_t openings = 0;  // counts opens, so that a queued loss never hits a later opening
+  QString lossText;
   EchoMode echo = EchoMode::Unknown;
   AnswerCollector collector;
-  QTimer timer;      // answer deadline, inter-byte gap, or the pause between attempts
+  AnswerCollector::Previous previous;  // the request asked before the current one
+  int attempt = 0;
+  QTimer timer;      // answer deadline, inter-byte gap, or the quiet wait
   QTimer sendTimer;  // the driver must take the frame within its wire time and some slack
-  QDeadlineTimer answerDeadline;
-  QDeadlineTimer hardDeadline;
-  QDeadlineTimer gapDeadline;
+  QElapsedTimer clock;
+  // Milliseconds on `clock`.
+  qint64 answerDeadline = 0;  // the first byte of the answer must have come
+  qint64 baseHardDeadline = 0;
+  qint64 hardDeadline = 0;      // even a frame still arriving is cut off
+  qint64 quietDeadline = 0;     // the quiet wait ends, silent or not
+  qint64 partialStart = 0;      // the first byte of the frame being received
   QSet<std::uint64_t> pending;  // finished() queued and not yet delivered
   Statistics stats;
+  Rs485Io rs485Io = Rs485Io::System();
+  std::optional<serial_rs485> driverRs485;  // what the driver had, to restore at close
 
+  int bitsPerChar() const { return 1 + 8 + (settings.parity == Parity::None ? 0 : 1) + 1; }
   int wireMs(qsizetype bytes) const {
-    const int bitsPerChar = 1 + 8 + (settings.parity == Parity::None ? 0 : 1) + 1;
     const qint64 baud = std::max<qint64>(settings.baud, 1);
-    return static_cast<int>((bytes * bitsPerChar * 1000 + baud - 1) / baud);
+    return static_cast<int>((bytes * bitsPerChar() * 1000 + baud - 1) / baud);
+  }
+  // The silence that ends a frame on the wire: 3.5 characters, and never less than a timer can tell.
+  int quietMs() const {
+    const qint64 baud = std::max<qint64>(settings.baud, 1);
+    const int t35 = static_cast<int>((35LL * bitsPerChar() * 1000 + 10 * baud - 1) / (10 * baud));
+    return std::max(t35, kMinQuietMs);
+  }
+  qint64 now() const { return clock.elapsed(); }
+
+  void trace(LineEvent::Kind kind, QByteArray bytes = {}, int result = 0) {
+    if (!tracing) return;
+    LineEvent e;
+    e.kind = kind;
+    e.address = request.address;
+    e.attempt = attempt;
+    e.attempts = request.attempts;
+    e.result = result;
+    e.bytes = std::move(bytes);
+    Q_EMIT q->lineEvent(e);
   }
 
   void queueFinish(std::uint64_t id, Outcome outcome) {
@@ -105,7 +162,34 @@ struct Master::Impl {
     if (state == State::Sending) staleOutput = true;
     sendTimer.stop();
     state = State::Idle;
+    // A failed transaction may leave its rest on the line; the next one waits for quiet first.
+    needQuiet = result != kOk;
+    previous = {request.address, request.pdu};
+    trace(LineEvent::Kind::Finished, {}, result);
     queueFinish(current, Outcome{result, result == kOk ? pdu : QByteArray()});
+  }
+
+  // Waits until no byte came for quietMs(), within kMaxQuietWaitMs, then sends the next attempt;
+  // what came meanwhile is dropped.
+  void waitForQuiet() {
+    state = State::Quiet;
+    quietDeadline = now() + kMaxQuietWaitMs;
+    timer.start(quietMs());
+  }
+
+  void onQuietBytes() {
+    const qint64 left = quietDeadline - now();
+    timer.start(static_cast<int>(std::clamp<qint64>(std::min<qint64>(quietMs(), left), 0, kMaxQuietWaitMs)));
+  }
+
+  void beginRequest() {
+    needQuiet = needQuiet && state == State::Idle;
+    if (needQuiet) {
+      needQuiet = false;
+      waitForQuiet();
+      return;
+    }
+    beginAttempt();
   }
 
   void beginAttempt() {
@@ -114,13 +198,18 @@ struct Master::Impl {
       port.clear(QSerialPort::Output);
       staleOutput = false;
     }
-    // Stale bytes (a late answer, noise) must never be read as this attempt's answer.
+    // Stale bytes (a late answer, noise) must never be read as this attempt's answer. A read
+    // notification already due then reads nothing, which onError() knows is no loss.
+    const QByteArray buffered = port.readAll();
     port.clear(QSerialPort::Input);
-    stats.bytesDropped += port.readAll().size();
-    collector.begin(request.address, request.pdu, echo);
+    stats.bytesDropped += buffered.size();
+    if (!buffered.isEmpty()) trace(LineEvent::Kind::Dropped, buffered);
+    collector.begin(request.address, request.pdu, echo, previous);
+    ++attempt;
     written = 0;
     state = State::Sending;
     qCDebug(lcFrames, "TX %s", qPrintable(ToHex(frame)));
+    trace(LineEvent::Kind::Sent, frame);
     ++stats.requestsSent;
     if (port.write(frame) != frame.size()) {
       finishTransaction(kCannotSend, {});
@@ -136,16 +225,30 @@ struct Master::Impl {
     sendTimer.stop();
     state = State::Receiving;
     // The driver has the whole frame; it leaves the wire one frame time later at most.
-    answerDeadline = QDeadlineTimer(wireMs(frame.size()) + request.answerTimeoutMs, Qt::PreciseTimer);
-    // Past this, even a frame still arriving is cut off: a flood or a trickle cannot hold the line.
-    hardDeadline = QDeadlineTimer(
-        wireMs(frame.size()) + request.answerTimeoutMs + wireMs(kMaxFrame) + settings.interByteMs,
-        Qt::PreciseTimer);
+    const qint64 t = now();
+    answerDeadline = t + wireMs(frame.size()) + request.answerTimeoutMs;
+    // Past this, even a frame still arriving is cut off: a flood cannot hold the line. A frame of our
+    // device that comes slowly but within the inter-byte time moves it on (growBound()).
+    baseHardDeadline = answerDeadline + wireMs(kMaxFrame) + settings.interByteMs;
+    hardDeadline = baseHardDeadline;
+    growBound();
     if (!collector.hasPartial()) armDeadline();
   }
 
+  // The time a frame of our device may take: its length as known so far, each byte at the line's speed
+  // with up to an inter-byte gap before it, from the frame's first byte.
+  void growBound() {
+    if (state != State::Receiving || !collector.partialIsOurs()) return;
+    const qint64 need = std::min(collector.partialNeed(), kMaxFrame);
+    const qint64 perByteUs = (static_cast<qint64>(bitsPerChar()) * 1000000 + std::max(settings.baud, 1) - 1) /
+                                 std::max(settings.baud, 1) +
+                             static_cast<qint64>(settings.interByteMs) * 1000;
+    const qint64 bound = partialStart + (need * perByteUs + 999) / 1000 + settings.interByteMs;
+    hardDeadline = std::max(baseHardDeadline, bound);
+  }
+
   void armDeadline() {
-    const qint64 left = answerDeadline.remainingTime();
+    const qint64 left = answerDeadline - now();
     if (left <= 0) {
       collector.timeout();
       attemptDone();
@@ -157,7 +260,8 @@ struct Master::Impl {
   // After bytes were taken and the attempt goes on.
   void afterProgress() {
     if (collector.hasPartial() && state == State::Receiving) {
-      const qint64 left = hardDeadline.remainingTime();
+      growBound();
+      const qint64 left = hardDeadline - now();
       if (left <= 0) {
         collector.timeout();
         attemptDone();
@@ -179,16 +283,20 @@ struct Master::Impl {
     switch (state) {
       case State::Idle:
         stats.bytesDropped += data.size();
+        trace(LineEvent::Kind::Dropped, data);
         return;
-      case State::Gap:
+      case State::Quiet:
         // The rest of a bad frame or a late answer: wait for the line to fall silent, within bounds.
         stats.bytesDropped += data.size();
-        if (!gapDeadline.hasExpired()) timer.start(settings.interByteMs);
+        trace(LineEvent::Kind::Dropped, data);
+        onQuietBytes();
         return;
       case State::Sending:
       case State::Receiving:
         break;
     }
+    trace(LineEvent::Kind::Received, data);
+    if (!collector.hasPartial()) partialStart = now();
     if (collector.feed(data) == AnswerCollector::Status::Done) {
       attemptDone();
       return;
@@ -200,7 +308,7 @@ struct Master::Impl {
     switch (state) {
       case State::Idle:
         return;
-      case State::Gap:
+      case State::Quiet:
         beginAttempt();
         return;
       case State::Sending:
@@ -235,25 +343,62 @@ struct Master::Impl {
     stats.foreignFrames += collector.foreignFrames() + collector.noiseFrames();
     if (collector.echoSkipped()) ++stats.echoesSkipped;
     const int r = collector.result();
+    trace(LineEvent::Kind::Attempt, {}, r);
     if (IsFinal(r) || --attemptsLeft <= 0) {
       finishTransaction(r, collector.answerPdu());
       return;
     }
-    state = State::Gap;
-    gapDeadline = QDeadlineTimer(settings.interByteMs + wireMs(kMaxFrame), Qt::PreciseTimer);
-    timer.start(collector.endedOnSilence() ? 0 : settings.interByteMs);
+    waitForQuiet();
+  }
+
+  // Whether the device is really gone: hung up, failing with ENXIO/EIO, or its node removed. A read of
+  // nothing alone is not that: a notification that was due when the input was flushed reads 0 bytes,
+  // and the port then reports a read error with whatever errno was left from before.
+  bool deviceGone(QString *why) const {
+    const int fd = static_cast<int>(port.handle());
+    if (fd < 0) {
+      *why = QStringLiteral("the device is closed");
+      return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) < 0 && errno != EINTR) {
+      *why = ErrnoText(errno);
+      return true;
+    }
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      *why = QStringLiteral("the device hung up");
+      return true;
+    }
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV || errno == EBADF)) {
+      *why = ErrnoText(errno);
+      return true;
+    }
+    struct stat open {
+    }, named{};
+    if (::fstat(fd, &open) == 0 && (::stat(QFile::encodeName(settings.devicePath).constData(), &named) != 0 ||
+                                    named.st_rdev != open.st_rdev)) {
+      *why = QStringLiteral("the device was removed");
+      return true;
+    }
+    return false;
   }
 
   void onError(QSerialPort::SerialPortError e) {
     if (e == QSerialPort::NoError) return;
-    // A pseudo-terminal whose other end has gone reads end-of-file, which the port reports as a read
-    // error while its notifier keeps firing: for a serial device both mean the line is gone.
     if (e == QSerialPort::ResourceError || e == QSerialPort::ReadError) {
-      // Closing inside the port's own notification is unsafe; do it from the event loop.
-      if (!lossQueued) {
-        lossQueued = true;
+      QString why;
+      if (deviceGone(&why)) {
+        queueLoss(why);
+        return;
+      }
+      ++stats.emptyReads;
+      port.clearError();
+      // On a resource error the port has stopped reading: open the device again.
+      if (e == QSerialPort::ResourceError && !reopenQueued) {
+        reopenQueued = true;
         QMetaObject::invokeMethod(
-            q, [this] { lineLost(); }, Qt::QueuedConnection);
+            q, [this, opening = openings] { reopen(opening); }, Qt::QueuedConnection);
       }
       return;
     }
@@ -261,16 +406,111 @@ struct Master::Impl {
     port.clearError();
   }
 
-  void lineLost() {
+  void queueLoss(const QString &why) {
+    // Closing inside the port's own notification is unsafe; do it from the event loop.
+    lossText = why;
+    if (lossQueued) return;
+    lossQueued = true;
+    QMetaObject::invokeMethod(
+        q, [this, opening = openings] { lineLost(opening); }, Qt::QueuedConnection);
+  }
+
+  void reopen(std::uint64_t opening) {
+    reopenQueued = false;
+    if (opening != openings || !port.isOpen() || lossQueued) return;
+    QString error;
+    closePort();
+    if (!openPort(&error)) {
+      // The device went while we looked away.
+      const QString text = QStringLiteral("%1: %2").arg(settings.devicePath, error);
+      q->close();
+      Q_EMIT q->lineLost(text);
+    }
+  }
+
+  void lineLost(std::uint64_t opening) {
     lossQueued = false;
-    if (!port.isOpen()) return;
-    const QString text = QStringLiteral("%1: %2").arg(settings.devicePath, port.errorString());
+    // Closed, or opened again since: the loss was of a device we no longer hold.
+    if (opening != openings || !port.isOpen()) return;
+    const QString text = QStringLiteral("%1: %2").arg(settings.devicePath, lossText);
     q->close();
     Q_EMIT q->lineLost(text);
   }
+
+  bool openPort(QString *error);
+  void closePort();
+  bool applyRs485(int fd, QString *error);
 };
 
+bool Master::Impl::openPort(QString *error) {
+  auto fail = [&](const QString &text) {
+    if (error) *error = text;
+    closePort();
+    return false;
+  };
+  const QString &path = settings.devicePath;
+  ++openings;
+  port.setPortName(path);
+  if (!port.open(QIODevice::ReadWrite))
+    return fail(QStringLiteral("cannot open %1: %2").arg(path, port.errorString()));
+  if (!port.setBaudRate(settings.baud))
+    return fail(QStringLiteral("%1: baud rate %2: %3").arg(path).arg(settings.baud).arg(port.errorString()));
+  if (!port.setDataBits(QSerialPort::Data8) || !port.setStopBits(QSerialPort::OneStop) ||
+      !port.setFlowControl(QSerialPort::NoFlowControl))
+    return fail(QStringLiteral("%1: cannot set 8 data bits, 1 stop bit: %2").arg(path, port.errorString()));
+  const int fd = static_cast<int>(port.handle());
+  if (!port.setParity(ToQt(settings.parity))) {
+    // A pseudo-terminal has no parity; the simulator on it does not care.
+    if (!IsPseudoTerminal(fd))
+      return fail(QStringLiteral("%1: cannot set parity: %2").arg(path, port.errorString()));
+    port.clearError();
+  }
+  QString rs485Error;
+  if (!applyRs485(fd, &rs485Error)) return fail(rs485Error);
+  port.clear(QSerialPort::AllDirections);
+  return true;
+}
+
+bool Master::Impl::applyRs485(int fd, QString *error) {
+  driverRs485.reset();
+  if (!settings.rs485) return true;  // the driver's mode stays whatever it is
+  serial_rs485 conf;
+  std::memset(&conf, 0, sizeof conf);
+  if (const int err = rs485Io.get ? rs485Io.get(fd, conf) : ENOTTY; err != 0) {
+    // Adapters that switch direction themselves have no such mode; that is fine.
+    if (IsRs485Refusal(err)) return true;
+    *error =
+        QStringLiteral("%1: cannot read the RS-485 settings: %2").arg(settings.devicePath, ErrnoText(err));
+    return false;
+  }
+  const bool enabled = (conf.flags & SER_RS485_ENABLED) != 0;
+  if (enabled == *settings.rs485) return true;
+  serial_rs485 wanted = conf;
+  if (*settings.rs485)
+    wanted.flags |= SER_RS485_ENABLED;
+  else
+    wanted.flags &= ~static_cast<__u32>(SER_RS485_ENABLED);
+  if (const int err = rs485Io.set ? rs485Io.set(fd, wanted) : ENOTTY; err != 0) {
+    if (IsRs485Refusal(err)) return true;
+    *error = QStringLiteral("%1: cannot %2 RS-485: %3")
+                 .arg(settings.devicePath,
+                      *settings.rs485 ? QStringLiteral("enable") : QStringLiteral("disable"), ErrnoText(err));
+    return false;
+  }
+  driverRs485 = conf;
+  return true;
+}
+
+void Master::Impl::closePort() {
+  if (!port.isOpen()) return;
+  // The driver gets back the mode it had before we opened it.
+  if (driverRs485 && rs485Io.set) rs485Io.set(static_cast<int>(port.handle()), *driverRs485);
+  driverRs485.reset();
+  port.close();
+}
+
 Master::Master(QObject *parent) : QObject(parent), d_(std::make_unique<Impl>(this)) {
+  d_->clock.start();
   d_->timer.setSingleShot(true);
   d_->timer.setTimerType(Qt::PreciseTimer);
   d_->sendTimer.setSingleShot(true);
@@ -285,50 +525,25 @@ Master::Master(QObject *parent) : QObject(parent), d_(std::make_unique<Impl>(thi
 
 Master::~Master() {
   QObject::disconnect(&d_->port, nullptr, this, nullptr);
-  d_->port.close();
+  d_->closePort();
 }
 
 bool Master::open(const LineSettings &settings, QString *error) {
+  close();
   auto fail = [&](const QString &text) {
     if (error) *error = text;
-    if (d_->port.isOpen()) d_->port.close();
     return false;
   };
-  close();
   if (settings.devicePath.isEmpty()) return fail(QStringLiteral("no serial device given"));
   if (settings.baud <= 0) return fail(QStringLiteral("invalid baud rate %1").arg(settings.baud));
   d_->settings = settings;
   d_->settings.interByteMs = std::clamp(settings.interByteMs, 1, kMaxAnswerTimeoutMs);
-  QSerialPort &port = d_->port;
-  port.setPortName(settings.devicePath);
-  if (!port.open(QIODevice::ReadWrite))
-    return fail(QStringLiteral("cannot open %1: %2").arg(settings.devicePath, port.errorString()));
-  const QString path = settings.devicePath;
-  if (!port.setBaudRate(settings.baud))
-    return fail(QStringLiteral("%1: baud rate %2: %3").arg(path).arg(settings.baud).arg(port.errorString()));
-  if (!port.setDataBits(QSerialPort::Data8) || !port.setStopBits(QSerialPort::OneStop) ||
-      !port.setFlowControl(QSerialPort::NoFlowControl))
-    return fail(QStringLiteral("%1: cannot set 8 data bits, 1 stop bit: %2").arg(path, port.errorString()));
-  const int fd = static_cast<int>(port.handle());
-  if (!port.setParity(ToQt(settings.parity))) {
-    // A pseudo-terminal has no parity; the simulator on it does not care.
-    if (!IsPseudoTerminal(fd))
-      return fail(QStringLiteral("%1: cannot set parity: %2").arg(path, port.errorString()));
-    port.clearError();
-  }
-  if (settings.rs485) {
-    struct serial_rs485 rs485;
-    std::memset(&rs485, 0, sizeof rs485);
-    rs485.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
-    // Adapters that switch direction themselves refuse the request; that is fine.
-    if (::ioctl(fd, TIOCSRS485, &rs485) != 0 && errno != ENOTTY && errno != EINVAL && errno != EOPNOTSUPP)
-      return fail(QStringLiteral("%1: cannot enable RS-485: %2")
-                      .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-  }
-  port.clear(QSerialPort::AllDirections);
+  if (!d_->openPort(error)) return false;
   d_->echo = EchoMode::Unknown;
   d_->stats = {};
   d_->staleOutput = false;
+  d_->needQuiet = false;
+  d_->previous = {};
   return true;
 }
 
@@ -338,7 +553,7 @@ void Master::close() {
   else if (d_->state != Impl::State::Idle)
     d_->finishTransaction(kNoAnswer, {});
   d_->staleOutput = false;
-  if (d_->port.isOpen()) d_->port.close();
+  d_->closePort();
 }
 
 bool Master::isOpen() const {
@@ -358,14 +573,22 @@ std::uint64_t Master::start(const Request &request) {
     return id;
   }
   d_->attemptsLeft = d_->request.attempts;
-  d_->beginAttempt();
+  d_->attempt = 0;
+  d_->beginRequest();
   return id;
 }
 
 void Master::cancel() {
+  if (d_->state == Impl::State::Idle) {
+    d_->pending.remove(d_->current);
+    return;
+  }
   if (d_->state == Impl::State::Sending) d_->staleOutput = true;
   d_->timer.stop();
   d_->sendTimer.stop();
+  // Its answer may still be coming: the next request waits for quiet, and takes it for noise.
+  if (d_->state != Impl::State::Quiet) d_->previous = {d_->request.address, d_->request.pdu};
+  d_->needQuiet = true;
   d_->state = Impl::State::Idle;
   d_->pending.remove(d_->current);
 }
@@ -376,6 +599,14 @@ bool Master::busy() const {
 
 Statistics Master::statistics() const {
   return d_->stats;
+}
+
+void Master::setTracing(bool on) {
+  d_->tracing = on;
+}
+
+void Master::setRs485Io(Rs485Io io) {
+  d_->rs485Io = std::move(io);
 }
 
 }  // namespace modbus

@@ -2,11 +2,14 @@
 
 // The master's transaction engine: one request at a time on one serial line, event-driven.
 
+#include <linux/serial.h>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace modbus {
 
@@ -38,7 +41,10 @@ struct LineSettings {
   QString devicePath;  // resolved by the port map, never taken from a client
   std::int32_t baud = 9600;
   Parity parity = Parity::None;
-  bool rs485 = false;    // ask the driver for RS-485 direction control; a refusal is not an error
+  // The driver's RS-485 mode for this open: on, off, or nothing to leave the driver as it is. Only the
+  // enable flag changes, and the driver gets its own settings back at close. Drivers without the mode
+  // (adapters that switch direction themselves, pseudo-terminals) refuse, which is not an error.
+  std::optional<bool> rs485;
   int interByteMs = 50;  // a longer gap between answer bytes ends the answer
 };
 
@@ -60,6 +66,32 @@ struct Statistics {
   std::uint64_t echoesSkipped = 0;  // own requests read back from the line and skipped
   std::uint64_t foreignFrames = 0;  // frames of other addresses, or noise, dropped while waiting
   std::uint64_t bytesDropped = 0;   // bytes that came while no answer was awaited
+  std::uint64_t emptyReads = 0;     // reads of nothing (a notification outdated by the input flush)
+};
+
+// The driver calls behind the RS-485 mode, so that tests can stand in for a UART. Each returns 0 or
+// the errno of the failure.
+struct Rs485Io {
+  std::function<int(int fd, serial_rs485 &conf)> get;
+  std::function<int(int fd, const serial_rs485 &conf)> set;
+  static Rs485Io System();
+};
+
+// One thing that happened on the line, for diagnostics (quornasrv --verbose).
+struct LineEvent {
+  enum class Kind {
+    Sent,      // an attempt's request frame went to the driver
+    Received,  // bytes came while an answer was awaited
+    Dropped,   // bytes that came outside an attempt (quiet wait, idle line) or were flushed
+    Attempt,   // an attempt ended with `result`
+    Finished,  // the transaction ended with `result`
+  };
+  Kind kind = Kind::Sent;
+  std::uint8_t address = 0;
+  int attempt = 0;  // 1-based within the transaction
+  int attempts = 0;
+  int result = 0;
+  QByteArray bytes;
 };
 
 // Logging category of the frames on the line (hex, debug level, off unless enabled):
@@ -88,10 +120,16 @@ class Master : public QObject {
 
   Statistics statistics() const;
 
+  // Emit lineEvent() for everything on the line (off by default: it costs a signal per read).
+  void setTracing(bool on);
+  // The driver calls for the RS-485 mode; the system's ioctls unless replaced.
+  void setRs485Io(Rs485Io io);
+
  Q_SIGNALS:
   void finished(std::uint64_t id, modbus::Outcome outcome);
   // The device failed or vanished while open; the line is closed.
   void lineLost(const QString &error);
+  void lineEvent(const modbus::LineEvent &event);
 
  private:
   struct Impl;

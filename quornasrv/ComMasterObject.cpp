@@ -171,7 +171,8 @@ modbus::LineSettings ComMasterObject::LineSettingsOf(const ChannelSettings &s,
   l.devicePath = devicePath;
   l.baud = s.comSpeed;
   l.parity = static_cast<modbus::Parity>(s.parity);
-  l.rs485 = s.linkType == ltRS485;
+  // No link type chosen: the driver's RS-485 mode stays as it is.
+  if (s.linkType != ltNone) l.rs485 = s.linkType == ltRS485;
   l.interByteMs = s.interByte;
   return l;
 }

@@ -3,23 +3,48 @@
 #include <QMetaObject>
 #include <algorithm>
 
-#include "Crc.h"
 #include "ServerLog.h"
 
 namespace quornasrv {
-
-namespace {
-QByteArray Frame(std::uint8_t address, const QByteArray &pdu) {
-  QByteArray adu(1, char(address));
-  adu.append(pdu);
-  return modbus::WithCrc(adu);
-}
-}  // namespace
 
 Line::Line(LineRegistry &registry, QString portName, QString devicePath)
     : registry_(&registry), portName_(std::move(portName)), devicePath_(std::move(devicePath)) {
   connect(&master_, &modbus::Master::finished, this, &Line::onFinished);
   connect(&master_, &modbus::Master::lineLost, this, &Line::onLost);
+  // --verbose: every attempt and every byte that came back, so that a row can be explained.
+  if (lcFrames().isDebugEnabled()) {
+    master_.setTracing(true);
+    connect(&master_, &modbus::Master::lineEvent, this, &Line::onEvent);
+  }
+}
+
+void Line::onEvent(const modbus::LineEvent &e) {
+  using Kind = modbus::LineEvent::Kind;
+  switch (e.kind) {
+    case Kind::Sent:
+      qCDebug(lcFrames).noquote()
+          << portName_ << "->" << Hex(e.bytes)
+          << QStringLiteral("(address %1, attempt %2 of %3)").arg(e.address).arg(e.attempt).arg(e.attempts);
+      return;
+    case Kind::Received:
+      qCDebug(lcFrames).noquote() << portName_ << "<-" << Hex(e.bytes);
+      return;
+    case Kind::Dropped:
+      qCDebug(lcFrames).noquote() << portName_ << "<- (not awaited, dropped)" << Hex(e.bytes);
+      return;
+    case Kind::Attempt:
+      qCDebug(lcFrames).noquote() << portName_
+                                  << QStringLiteral("address %1, attempt %2 of %3: result %4")
+                                         .arg(e.address)
+                                         .arg(e.attempt)
+                                         .arg(e.attempts)
+                                         .arg(e.result);
+      return;
+    case Kind::Finished:
+      qCDebug(lcFrames).noquote() << portName_
+                                  << QStringLiteral("address %1: result %2").arg(e.address).arg(e.result);
+      return;
+  }
 }
 
 Line::~Line() {
@@ -126,7 +151,6 @@ void Line::startNext() {
       return;
     }
   }
-  qCDebug(lcFrames).noquote() << portName_ << "->" << Hex(Frame(job.request.address, job.request.pdu));
   running_ = std::move(job);
   runningId_ = master_.start(running_->request);
 }
@@ -135,10 +159,6 @@ void Line::onFinished(std::uint64_t id, const modbus::Outcome &outcome) {
   if (!running_ || id != runningId_) return;
   const Job job = std::move(*running_);
   running_.reset();
-  if (outcome.result == modbus::kOk)
-    qCDebug(lcFrames).noquote() << portName_ << "<-" << Hex(Frame(job.request.address, outcome.pdu));
-  else
-    qCDebug(lcFrames).noquote() << portName_ << "<- result" << outcome.result;
   if (!queue_.empty() && !starting_) {
     starting_ = true;
     QMetaObject::invokeMethod(this, &Line::startNext, Qt::QueuedConnection);

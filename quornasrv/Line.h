@@ -65,6 +65,7 @@ class Line final : public QObject {
   void startNext();
   void onFinished(std::uint64_t id, const modbus::Outcome &outcome);
   void onLost(const QString &error);
+  void onEvent(const modbus::LineEvent &event);
 
   LineRegistry *registry_;  // null once the registry is gone
   QString portName_;

@@ -1,8 +1,12 @@
 #include "ModbusOps.h"
 
-#include <QStringDecoder>
+#include "DeviceText.h"
+#include "Frames.h"
+
+#include <QStringList>
 #include <QVariantList>
 #include <limits>
+#include <map>
 #include <set>
 
 namespace quornasrv {
@@ -233,45 +237,24 @@ std::unique_ptr<Operation> MakeDeviceName() {
 }
 
 std::optional<IdentificationPage> ParseIdentification(const QByteArray &pdu) {
-  // 2B 0E code conformity more next count {id len bytes}...
-  if (pdu.size() < 7 || U8(pdu, 0) != kFnEncapsulated || U8(pdu, 1) != kMeiDeviceIdentification)
-    return std::nullopt;
+  const auto decoded = modbus::DecodeDeviceIdentification(pdu);
+  if (!decoded) return std::nullopt;
   IdentificationPage page;
-  const int more = U8(pdu, 4);
-  if (more != 0x00 && more != 0xFF) return std::nullopt;
-  page.moreFollows = more == 0xFF;
-  page.nextObjectId = std::uint8_t(U8(pdu, 5));
-  const int count = U8(pdu, 6);
-  qsizetype at = 7;
-  for (int i = 0; i < count; ++i) {
-    if (at + 2 > pdu.size()) return std::nullopt;
-    const std::uint8_t id = std::uint8_t(U8(pdu, at));
-    const int len = U8(pdu, at + 1);
-    at += 2;
-    if (at + len > pdu.size()) return std::nullopt;
-    page.objects.emplace_back(id, pdu.mid(at, len));
-    at += len;
-  }
-  if (at != pdu.size()) return std::nullopt;
+  page.moreFollows = decoded->moreFollows;
+  page.nextObjectId = decoded->nextObjectId;
+  for (const modbus::DeviceIdObject &o : decoded->objects) page.objects.emplace_back(o.id, o.value);
   return page;
 }
 
 std::optional<QByteArray> ParseServerIdName(const QByteArray &pdu) {
-  // 11 count id run additional...
-  if (pdu.size() < 4 || U8(pdu, 0) != kFnReportServerId) return std::nullopt;
-  const int count = U8(pdu, 1);
-  if (count < 2 || pdu.size() != 2 + count) return std::nullopt;
-  return pdu.mid(4);
+  // The run indicator is optional: the decoder tells it from the first byte of a name.
+  const auto report = modbus::DecodeReportServerId(pdu);
+  if (!report) return std::nullopt;
+  return report->additional;
 }
 
 QString DeviceText(const QByteArray &bytes) {
-  qsizetype end = bytes.size();
-  while (end > 0 && (bytes.at(end - 1) == '\0' || bytes.at(end - 1) == ' ')) --end;
-  const QByteArray b = bytes.left(end);
-  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-  QString text = utf8.decode(b);
-  if (utf8.hasError()) text = QString::fromLatin1(b);
-  return text;
+  return modbus::DeviceText(bytes);
 }
 
 std::optional<std::vector<std::uint16_t>> RegisterValues(const QVariant &value, QString *error) {

@@ -76,9 +76,10 @@ struct IdentificationPage {
 };
 // Parses an answer PDU (function code first); nullopt when it is malformed.
 std::optional<IdentificationPage> ParseIdentification(const QByteArray &pdu);
-// The additional data of a Report Server ID answer PDU: the bytes after the server id and run indicator.
+// The additional data of a Report Server ID answer PDU: the bytes after the server id and, when the
+// device sends one, the run indicator.
 std::optional<QByteArray> ParseServerIdName(const QByteArray &pdu);
-// A device's text: UTF-8 when valid, else Latin-1; trailing NULs and blanks trimmed.
+// A device's text: UTF-8 when valid, else Windows-1251; trailing NULs and blanks trimmed.
 QString DeviceText(const QByteArray &bytes);
 
 // Values a client gives for a write: an integer or a list of integers (registers, 16 bits each, negative

@@ -7,6 +7,9 @@ Q_LOGGING_CATEGORY(lcServer, "quorna.server", QtInfoMsg)
 
 void EnableVerboseLogging() {
   QLoggingCategory::setFilterRules(QStringLiteral("quorna.frames.debug=true\nquorna.server.debug=true"));
+  // Milliseconds, so that a user can line the bytes up with the answer delay and the inter-byte time.
+  qSetMessagePattern(
+      QStringLiteral("%{time yyyy-MM-dd hh:mm:ss.zzz} %{if-category}%{category}: %{endif}%{message}"));
 }
 
 QString Hex(const QByteArray &bytes, qsizetype limit) {

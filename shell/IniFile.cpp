@@ -1,5 +1,6 @@
 #include "IniFile.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -34,16 +35,33 @@ QByteArray ValueBytes(const QString &value) {
   return v.toUtf8();
 }
 
+// Reads a device line by line: text without its line end, and the end ("\n", "\r\n", or what the
+// last line has). False when the device fails before its end.
+template <typename F>
+bool ForEachLine(QIODevice &in, F &&f) {
+  for (;;) {
+    QByteArray text = in.readLine();
+    if (text.isEmpty()) return in.atEnd();
+    QByteArray end;
+    if (text.endsWith('\n')) {
+      text.chop(1);
+      end = "\n";
+    }
+    if (text.endsWith('\r')) {
+      text.chop(1);
+      end.prepend('\r');
+    }
+    f(text, end);
+  }
+}
+
 }  // namespace
 
-TIniFile::Line TIniFile::MakeLine(QByteArray text, QByteArray end) {
+TIniFile::Line TIniFile::ParseLine(const QByteArray &text) {
   Line l;
-  l.text = std::move(text);
-  l.end = std::move(end);
-  if (std::all_of(l.text.cbegin(), l.text.cend(),
-                  [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
+  if (std::all_of(text.cbegin(), text.cend(), [](char c) { return static_cast<unsigned char>(c) <= ' '; }))
     return l;
-  const QString decoded = QString::fromUtf8(l.text);
+  const QString decoded = QString::fromUtf8(text);
   const QStringView line = Trimmed(decoded);
   if (line.isEmpty()) return l;
   l.kind = Kind::Other;
@@ -65,57 +83,64 @@ TIniFile::TIniFile(QString fileName) : fileName_(std::move(fileName)) {
   Load();
 }
 
+TIniFile TIniFile::FromBytes(const QByteArray &data) {
+  TIniFile ini{QString()};
+  QBuffer buffer;
+  buffer.setData(data);
+  if (buffer.open(QIODevice::ReadOnly)) ini.LoadFrom(buffer);
+  return ini;
+}
+
 void TIniFile::Load() {
-  lines_.clear();
-  oversized_ = false;
+  entries_.clear();
+  lineCount_ = 0;
+  lineEnd_ = "\n";
+  lastLineEnded_ = true;
+  loadedSize_ = -1;
   // Only plain files: opening a pipe or a device here could block or read for ever.
-  if (!QFileInfo(fileName_).isFile()) return;
+  if (fileName_.isEmpty() || !QFileInfo(fileName_).isFile()) return;
   QFile file(fileName_);
   if (!file.open(QIODevice::ReadOnly)) return;
-  QByteArray data = file.read(kMaxFileBytes + 1);
-  if (data.size() > kMaxFileBytes) {
-    oversized_ = true;
-    data.truncate(kMaxFileBytes);
-  }
-  qsizetype pos = 0;
-  while (pos < data.size()) {
-    const qsizetype nl = data.indexOf('\n', pos);
-    QByteArray text, end;
-    if (nl < 0) {
-      text = data.mid(pos);
-      pos = data.size();
-    } else {
-      text = data.mid(pos, nl - pos);
-      end = "\n";
-      pos = nl + 1;
+  LoadFrom(file);
+  loadedSize_ = file.size();
+}
+
+void TIniFile::LoadFrom(QIODevice &in) {
+  bool endKnown = false;
+  qint64 section = -1;  // index in entries_ of the section the lines belong to
+  ForEachLine(in, [&](const QByteArray &text, const QByteArray &end) {
+    const qint64 index = lineCount_++;
+    lastLineEnded_ = !end.isEmpty();
+    if (!endKnown && !end.isEmpty()) {
+      lineEnd_ = end;
+      endKnown = true;
     }
-    if (text.endsWith('\r')) {
-      text.chop(1);
-      end.prepend('\r');
+    Line l = ParseLine(text);
+    if (l.kind == Kind::Blank) return;
+    if (l.kind == Kind::Section) {
+      section = static_cast<qint64>(entries_.size());
+      entries_.push_back({index, Kind::Section, std::move(l.name), QString(), index + 1});
+      return;
     }
-    lines_.push_back(MakeLine(std::move(text), std::move(end)));
-  }
+    // New keys go after the last non-blank line of their section.
+    if (section >= 0) entries_[static_cast<std::size_t>(section)].afterLast = index + 1;
+    if (l.kind == Kind::Key) entries_.push_back({index, Kind::Key, std::move(l.name), std::move(l.value), 0});
+  });
 }
 
 TIniFile::Found TIniFile::Find(const QString &section, const QString &key) const {
   Found found;
   bool inSection = false;
-  bool inFirstSection = false;
-  for (int i = 0; i < static_cast<int>(lines_.size()); ++i) {
-    const Line &p = lines_[i];
-    if (p.kind == Kind::Section) {
-      inSection = SameName(p.name, section);
-      inFirstSection = inSection && found.sectionEnd < 0;
-      if (inFirstSection) found.sectionEnd = i + 1;
+  for (const Entry &e : entries_) {
+    if (e.kind == Kind::Section) {
+      inSection = SameName(e.name, section);
+      if (inSection && found.sectionEnd < 0) found.sectionEnd = e.afterLast;
       continue;
     }
-    if (!inSection) continue;
-    if (p.kind == Kind::Key && SameName(p.name, key)) {
-      found.keyLine = i;
+    if (inSection && SameName(e.name, key)) {
+      found.keyLine = e.line;
       return found;
     }
-    // New keys go after the last non-blank line of the first matching section.
-    if (inFirstSection && p.kind != Kind::Blank) found.sectionEnd = i + 1;
   }
   return found;
 }
@@ -123,7 +148,9 @@ TIniFile::Found TIniFile::Find(const QString &section, const QString &key) const
 QString TIniFile::ReadString(const QString &section, const QString &key, const QString &defaultValue) const {
   const Found found = Find(section, key);
   if (found.keyLine < 0) return defaultValue;
-  QString value = lines_[found.keyLine].value;
+  QString value;
+  for (const Entry &e : entries_)
+    if (e.line == found.keyLine) value = e.value;
   if (value.size() >= 2 && (value.front() == u'"' || value.front() == u'\'') && value.back() == value.front())
     value = value.mid(1, value.size() - 2);
   if (value.size() > kMaxValueLength) value.truncate(kMaxValueLength);
@@ -139,50 +166,69 @@ bool TIniFile::ReadBool(const QString &section, const QString &key, bool default
   return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
 }
 
-QByteArray TIniFile::LineEnd() const {
-  for (const Line &line : lines_)
-    if (!line.end.isEmpty()) return line.end;
-  return "\n";
+bool TIniFile::CopyWith(QIODevice &out, const Found &found, const QByteArray &keyLine) const {
+  bool ok = true;
+  auto put = [&](const QByteArray &bytes) { ok = ok && out.write(bytes) == bytes.size(); };
+  if (loadedSize_ >= 0) {
+    QFile in(fileName_);
+    if (!in.open(QIODevice::ReadOnly)) return false;
+    qint64 index = 0;
+    const bool read = ForEachLine(in, [&](const QByteArray &text, const QByteArray &end) {
+      if (index == found.keyLine) {
+        put(keyLine + (end.isEmpty() ? lineEnd_ : end));
+      } else {
+        // Every line the tool does not own goes over byte for byte.
+        put(text);
+        put(index + 1 == found.sectionEnd && end.isEmpty() ? lineEnd_ : end);
+      }
+      if (found.keyLine < 0 && index + 1 == found.sectionEnd) put(keyLine + lineEnd_);
+      ++index;
+    });
+    // The file must still be the one the positions were found in.
+    if (!read || index != lineCount_ || in.size() != loadedSize_) return false;
+  }
+  return ok;
 }
 
 void TIniFile::WriteString(const QString &section, const QString &key, const QString &value) {
-  // Start from the file as it is now, so that whatever else changed in it meanwhile is kept.
-  Load();
-  // What was read of an oversized file is only a part of it: writing it back would keep a torn
-  // fragment, so such a file is started afresh.
-  if (oversized_) lines_.clear();
-  const QByteArray eol = LineEnd();
-  const Found found = Find(section, key);
-  if (found.keyLine >= 0) {
-    Line &line = lines_[found.keyLine];
-    line = MakeLine(line.name.toUtf8() + '=' + ValueBytes(value), line.end.isEmpty() ? eol : line.end);
-  } else {
-    const Line keyLine = MakeLine(key.toUtf8() + '=' + ValueBytes(value), eol);
-    if (found.sectionEnd >= 0) {
-      if (lines_[found.sectionEnd - 1].end.isEmpty()) lines_[found.sectionEnd - 1].end = eol;
-      lines_.insert(lines_.begin() + found.sectionEnd, keyLine);
-    } else {
-      if (!lines_.empty() && lines_.back().end.isEmpty()) lines_.back().end = eol;
-      lines_.push_back(MakeLine('[' + section.toUtf8() + ']', eol));
-      lines_.push_back(keyLine);
-    }
-  }
-
-  QByteArray data;
-  for (const Line &line : lines_) data += line.text + line.end;
-  QSaveFile file(fileName_);
-  bool ok = file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-  // A short write (file size limit, full disk) is not always reported by commit(): check what reached
-  // the disk before the new file replaces the old one.
-  ok = ok && file.flush() && file.size() == data.size();
-  if (ok) ok = file.commit();
-  if (!ok) {
-    file.cancelWriting();
+  const auto fail = [this] {
     Load();
     throw platform::Error(
         QStringLiteral("Не удается записать в %1").arg(QFileInfo(fileName_).absoluteFilePath()));
+  };
+  // Start from the file as it is now, so that whatever else changed in it meanwhile is kept.
+  for (int round = 0;; ++round) {
+    Load();
+    if (loadedSize_ < 0 && QFileInfo::exists(fileName_)) fail();  // there, but not readable: keep it
+    const Found found = Find(section, key);
+    QByteArray keyLine;
+    if (found.keyLine >= 0) {
+      for (const Entry &e : entries_)
+        if (e.line == found.keyLine) keyLine = e.name.toUtf8() + '=' + ValueBytes(value);
+    } else {
+      keyLine = key.toUtf8() + '=' + ValueBytes(value);
+    }
+    QSaveFile file(fileName_);
+    bool ok = file.open(QIODevice::WriteOnly);
+    const bool copied = ok && CopyWith(file, found, keyLine);
+    if (ok && copied && found.keyLine < 0 && found.sectionEnd < 0) {
+      QByteArray tail;
+      if (lineCount_ > 0 && !lastLineEnded_) tail += lineEnd_;
+      tail += '[' + section.toUtf8() + ']' + lineEnd_ + keyLine + lineEnd_;
+      ok = file.write(tail) == tail.size();
+    }
+    ok = ok && copied;
+    // A short write (file size limit, full disk) is not always reported by commit(): check what reached
+    // the disk before the new file replaces the old one.
+    ok = ok && file.flush() && file.size() == file.pos();
+    if (ok) ok = file.commit();
+    if (ok) break;
+    file.cancelWriting();
+    // Changed under our feet while it was copied: once more from the file as it is now.
+    if (round < 2 && file.error() == QFileDevice::NoError && copied == false) continue;
+    fail();
   }
-  oversized_ = false;
+  Load();
 }
 
 void TIniFile::WriteInteger(const QString &section, const QString &key, std::int32_t value) {

@@ -8,22 +8,28 @@
 // duplicate keys wins, values come back without blanks around them, without one pair of matching outer
 // quotes, and at most 2047 characters long. Lines without '=' and lines outside any section are kept but
 // never read. Writing replaces the value in place as "Key=value", or adds the key at the end of its
-// section (the section at the end of the file); each write is one atomic update of the file, so a
-// failure leaves the file as it was.
+// section (the section at the end of the file); each write streams the file, whatever its size, into a
+// new one that then replaces it, copying every other line byte for byte, so a failure leaves the file
+// as it was.
 
 #include <QByteArray>
 #include <QString>
+
+class QIODevice;
 #include <cstdint>
 #include <vector>
 
 class TIniFile {
  public:
-  // Reading stops at this many bytes; a larger file is not one this tool wrote.
+  // A file this large is not one this tool wrote; it is still read and kept whole.
   static constexpr qint64 kMaxFileBytes = 1 << 20;
   static constexpr int kMaxValueLength = 2047;
 
   // Reads the file now; a missing or unreadable file reads as empty.
   explicit TIniFile(QString fileName);
+
+  // The same reading rules over bytes, without a file (nothing can be written to it).
+  static TIniFile FromBytes(const QByteArray &data);
 
   const QString &FileName() const { return fileName_; }
 
@@ -42,23 +48,34 @@ class TIniFile {
  private:
   enum class Kind { Blank, Other, Section, Key };
   struct Line {
-    QByteArray text;  // without its line end
-    QByteArray end;   // "\n", "\r\n" or empty for a last line without one
     Kind kind = Kind::Blank;
     QString name;   // of a section or key, trimmed
     QString value;  // of a key, trimmed
   };
-  static Line MakeLine(QByteArray text, QByteArray end);
+  static Line ParseLine(const QByteArray &text);
+  // Sections and keys by line number; other lines are only counted.
+  struct Entry {
+    qint64 line = 0;
+    Kind kind = Kind::Key;
+    QString name;
+    QString value;
+    qint64 afterLast = 0;  // of a section: the line after its last non-blank line
+  };
   struct Found {
-    int keyLine = -1;     // the line of the key, -1 when absent
-    int sectionEnd = -1;  // where a new key of the first matching section goes, -1 without section
+    qint64 keyLine = -1;     // the line of the key, -1 when absent
+    qint64 sectionEnd = -1;  // where a new key of the first matching section goes, -1 without section
   };
 
   void Load();
+  void LoadFrom(QIODevice &in);
   Found Find(const QString &section, const QString &key) const;
-  QByteArray LineEnd() const;
+  // Streams the file into `out` with the key's line replaced or added.
+  bool CopyWith(QIODevice &out, const Found &found, const QByteArray &keyLine) const;
 
   QString fileName_;
-  std::vector<Line> lines_;
-  bool oversized_ = false;
+  std::vector<Entry> entries_;
+  qint64 lineCount_ = 0;
+  QByteArray lineEnd_ = "\n";  // the file's own line end, for lines we add
+  bool lastLineEnded_ = true;
+  qint64 loadedSize_ = -1;  // the size of the file as read, -1 when there was none
 };

@@ -59,12 +59,12 @@ class TestMbsimModel : public QObject {
                                       << QByteArray("P:Q") << QByteArray("3.1") << QByteArray("V P:Q 3.1");
     QTest::newRow("default name") << "7:11" << true << QByteArray("Lintaro") << QByteArray("MBSIM-7")
                                   << QByteArray("1.0") << QByteArray("Lintaro MBSIM-7 1.0");
-    QTest::newRow("faults") << "9:none:silent:badcrc:delay=5:split=3:exception=4:junk:echo:late=900" << true
-                            << QByteArray("Lintaro") << QByteArray("MBSIM-9") << QByteArray("1.0")
+    QTest::newRow("faults") << "9:none:silent:badcrc:delay=5:split=3:exception=4:junk:echo:late=900:slow=4"
+                            << true << QByteArray("Lintaro") << QByteArray("MBSIM-9") << QByteArray("1.0")
                             << QByteArray("Lintaro MBSIM-9 1.0");
-    for (const char *bad :
-         {"", "1", "0:2b", "256:2b", "x:2b", "1:2c", "1:2b:bogus", "1:2b:delay=-1", "1:2b:exception=0",
-          "1:2b:exception", "1:2b:silent=1", "1:2b:size=0", "+1:2b", "1:2b:delay=abc"})
+    for (const char *bad : {"", "1", "0:2b", "256:2b", "x:2b", "1:2c", "1:2b:bogus", "1:2b:delay=-1",
+                            "1:2b:exception=0", "1:2b:exception", "1:2b:silent=1", "1:2b:size=0", "+1:2b",
+                            "1:2b:delay=abc", "1:2b:slow", "1:2b:slow=-3"})
       QTest::newRow(bad) << QString::fromLatin1(bad) << false << QByteArray() << QByteArray() << QByteArray()
                          << QByteArray();
     QTest::newRow("object too long") << "1:2b:vendor=" + QString(245, 'v') << false << QByteArray()
@@ -130,6 +130,15 @@ class TestMbsimModel : public QObject {
     QTest::newRow("11 style 0x2B") << QStringList{"1:11:name=M"} << ident << C{{0, Frame("01ab01")}};
     QTest::newRow("11 style 0x11") << QStringList{"1:11:name=M"} << Frame("0111")
                                    << C{{0, Frame("01110301ff4d")}};
+    QTest::newRow("11 without run indicator")
+        << QStringList{"1:11:name=Meter:norun"} << Frame("0111") << C{{0, Frame("011106014d65746572")}};
+    QTest::newRow("11 name in Windows-1251")
+        << QStringList{"1:11:name=Прибор:cp1251"} << Frame("0111") << C{{0, Frame("01110801ffcff0e8e1eef0")}};
+    QTest::newRow("2b objects in Windows-1251") << QStringList{"1:2b:name=Счётчик №5 1.0:cp1251"} << ident
+                                                << C{{0, Frame("012b0e0181000003"
+                                                               "0007d1f7b8f2f7e8ea"
+                                                               "0102b935"
+                                                               "0203312e30")}};
     QTest::newRow("none style 0x2B") << QStringList{"1:none"} << ident << C{{0, Frame("01ab01")}};
     QTest::newRow("none style 0x11") << QStringList{"1:none"} << Frame("0111") << C{{0, Frame("019101")}};
 
@@ -155,6 +164,13 @@ class TestMbsimModel : public QObject {
     QTest::newRow("split") << QStringList{"1:2b:name=Acme Pump 2.01:split=20"} << ident
                            << C{{0, identAnswer.left(identAnswer.size() / 2)},
                                 {20, identAnswer.mid(identAnswer.size() / 2)}};
+    {
+      // Byte by byte: the first after the delay, each next one the gap later.
+      C slow{{25, identAnswer.left(1)}};
+      for (qsizetype i = 1; i < identAnswer.size(); ++i) slow.push_back({40, identAnswer.mid(i, 1)});
+      QTest::newRow("slow bytes") << QStringList{"1:2b:name=Acme Pump 2.01:delay=25:slow=40"} << ident
+                                  << slow;
+    }
     QTest::newRow("junk") << QStringList{"1:2b:name=Acme Pump 2.01:junk"} << ident
                           << C{{0, JunkBytes() + identAnswer}};
     QTest::newRow("echo") << QStringList{"1:2b:name=Acme Pump 2.01:echo"} << ident

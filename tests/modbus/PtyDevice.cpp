@@ -2,8 +2,14 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
+#include <QDeadlineTimer>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,6 +42,19 @@ void PtyDevice::vanish() {
   // The slave side must go too, or the line merely looks silent.
   if (slave_ >= 0) ::close(slave_);
   slave_ = -1;
+}
+
+bool PtyDevice::waitUntilQueued(int n, int timeoutMs) {
+  QDeadlineTimer deadline(timeoutMs);
+  for (;;) {
+    int queued = 0;
+    if (slave_ < 0 || ::ioctl(slave_, FIONREAD, &queued) != 0) return false;
+    if (queued >= n) return true;
+    if (deadline.hasExpired()) return false;
+    // The kernel moves written bytes to the other side soon; poll wakes when the first arrive.
+    pollfd p{slave_, POLLIN, 0};
+    ::poll(&p, 1, queued > 0 ? 1 : static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+  }
 }
 
 void PtyDevice::write(const QByteArray &bytes) {

@@ -27,6 +27,11 @@ class PtyDevice : public QObject {
   void write(const QByteArray &bytes);
   // Closes the master side, as when a USB adapter is pulled.
   void vanish();
+  // Waits, without running the event loop, until the line's input queue (the engine's side) holds at
+  // least n bytes: they are in the driver and nobody has read them yet.
+  bool waitUntilQueued(int n, int timeoutMs);
+  // The engine's side of the line, for a test that reads behind the engine's back.
+  int slaveFd() const { return slave_; }
 
   const QList<QByteArray> &requests() const { return requests_; }
 

@@ -4,8 +4,18 @@
 #include "PtyDevice.h"
 #include "TestEnv.h"
 
+#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 using namespace modbus;
 
@@ -39,13 +49,20 @@ class MasterTest : public QObject {
   void lateAnswerNotTakenForOtherAddress_data();
   void lateAnswerNotTakenForOtherAddress();
   void cancelThenNext();
+  void lateAnswerOfSameRequestAccepted();
+  void splitTailBeforeNextRequest();
+  void staleBytesInDriverAreFlushed();
+  void readOfNothingKeepsTheLine();
+  void rs485Mode_data();
+  void rs485Mode();
+  void rs485BetweenOpenings();
   void floodThenNext();
   void closedLine();
   void lineVanishes();
   void finishedComesFromEventLoop();
 
  private:
-  bool open(Master &m, const PtyDevice &dev, int interByteMs = 50);
+  bool open(Master &m, const PtyDevice &dev, int interByteMs = 50, int baud = 115200);
   std::unique_ptr<TestEnv> env_;
 };
 
@@ -54,10 +71,10 @@ void MasterTest::initTestCase() {
   qRegisterMetaType<Outcome>();
 }
 
-bool MasterTest::open(Master &m, const PtyDevice &dev, int interByteMs) {
+bool MasterTest::open(Master &m, const PtyDevice &dev, int interByteMs, int baud) {
   LineSettings s;
   s.devicePath = dev.slavePath();
-  s.baud = 115200;
+  s.baud = baud;
   s.parity = Parity::Even;  // a pseudo-terminal has none; opening must still succeed
   s.rs485 = true;           // and it refuses RS-485 control, which is no error either
   s.interByteMs = interByteMs;
@@ -104,8 +121,26 @@ void MasterTest::exchange_data() {
                                    << int(kBadLength) << 1 << 0;
   QTest::newRow("noise, then answer")
       << 50 << 500 << 1 << S{{QByteArray::fromHex("556677"), "@100", kAnswer}} << int(kOk) << 1 << 0;
-  QTest::newRow("noise only") << 50 << 150 << 1 << S{{QByteArray::fromHex("556677")}} << int(kBadLength) << 1
+  // Bytes that do not begin with our address say nothing about our device.
+  QTest::newRow("noise only") << 50 << 150 << 1 << S{{QByteArray::fromHex("556677")}} << int(kNoAnswer) << 1
                               << 0;
+  QTest::newRow("noise and another address")
+      << 50 << 150 << 1 << S{{QByteArray::fromHex("556677"), "@80", wrongAddress}} << int(kWrongAddress) << 1
+      << 0;
+  QTest::newRow("another address and another function")
+      << 50 << 150 << 1 << S{{wrongAddress, "@80", F("01040400010002")}} << int(kWrongFunction) << 1 << 0;
+  QTest::newRow("our address, length that does not fit")
+      << 50 << 150 << 1 << S{{F("010302000100")}} << int(kBadLength) << 1 << 0;
+  {
+    // A device that answers correctly but slowly: every byte within the inter-byte time, the whole
+    // answer well past the answer delay plus one frame's time.
+    QByteArrayList slow{kAnswer.left(1)};
+    for (qsizetype i = 1; i < kAnswer.size(); ++i) slow << "@40" << kAnswer.mid(i, 1);
+    QTest::newRow("slow bytes within the inter-byte time") << 60 << 100 << 1 << S{slow} << int(kOk) << 1 << 0;
+    QByteArrayList broken = slow;
+    broken[2 * 5 - 1] = "@200";  // one gap longer than the inter-byte time
+    QTest::newRow("slow bytes, one gap too long") << 60 << 100 << 1 << S{broken} << int(kBadLength) << 1 << 0;
+  }
   QTest::newRow("lying count") << 50 << 500 << 1 << S{{F("0103FF0001")}} << int(kBadLength) << 1 << 0;
   QTest::newRow("first attempt silent") << 50 << 100 << 3 << S{{}, {kAnswer}} << int(kOk) << 2 << 0;
   QTest::newRow("crc fault, then answer")
@@ -158,8 +193,15 @@ void MasterTest::lateAnswerNotTakenForOtherAddress_data() {
   QTest::addColumn<int>("result");
   const QByteArray late = kAnswer;
   const QByteArray fromTwo = F("02030400070008");
-  QTest::newRow("late answer, then silence") << QByteArrayList{late} << int(kWrongAddress);
+  // The answer of the address asked just before is late, not another device: noise for this request.
+  QTest::newRow("late answer, then silence") << QByteArrayList{late} << int(kNoAnswer);
   QTest::newRow("late answer, then the answer") << QByteArrayList{late, "@10", fromTwo} << int(kOk);
+  QTest::newRow("late exception, then silence") << QByteArrayList{F("018302")} << int(kNoAnswer);
+  // Not the late answer: another function, or a third device, is a device at another address.
+  QTest::newRow("first device, another function")
+      << QByteArrayList{F("01040400010002")} << int(kWrongAddress);
+  QTest::newRow("a third device") << QByteArrayList{F("03030400010002")} << int(kWrongAddress);
+  QTest::newRow("late answer with a bad CRC") << QByteArrayList{BadCrc("01030400010002")} << int(kNoAnswer);
 }
 
 // The first request times out; its answer comes while the next one, to another device, is waiting.
@@ -215,6 +257,217 @@ void MasterTest::cancelThenNext() {
   QCOMPARE(out.pdu, QByteArray::fromHex("0306000100020003"));
   QCOMPARE(dev.requests().size(), 3);
   QVERIFY(!spy.wait(100));
+}
+
+// Attempt 1 times out; its answer comes during attempt 2 and is taken: it answers the same request.
+void MasterTest::lateAnswerOfSameRequestAccepted() {
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  dev.onRequest = [&](int i, const QByteArray &) {
+    if (i == 0) QTimer::singleShot(200, &dev, [&] { dev.write(kAnswer); });
+  };
+  Master m;
+  QVERIFY(open(m, dev));
+  QSignalSpy spy(&m, &Master::finished);
+  m.start({1, kRead2, 100, 2});
+  QVERIFY(spy.wait(kDeadlineMs));
+  QCOMPARE(OutcomeOf(spy).result, int(kOk));
+  QCOMPARE(dev.requests().size(), 2);
+}
+
+// The rest of a split answer is still coming when the next request is due: the engine waits for a
+// quiet line (3.5 characters: 33 ms at 1200 baud) and drops it, so that it is not glued to the next
+// device's answer and read as noise in its place.
+void MasterTest::splitTailBeforeNextRequest() {
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  const QByteArray fromTwo = F("02030400070008");
+  dev.onRequest = [&](int i, const QByteArray &request) {
+    if (i == 0) dev.write(kAnswer.left(4));
+    if (i == 1) dev.play({"@60", fromTwo}, request);
+  };
+  Master m;
+  QVERIFY(open(m, dev, 100, 1200));
+  QList<Outcome> outcomes;
+  connect(&m, &Master::finished, this, [&](std::uint64_t, const Outcome &o) {
+    outcomes.append(o);
+    if (outcomes.size() == 1) {
+      m.start({2, kRead2, 1000, 1});
+      QTimer::singleShot(10, Qt::PreciseTimer, &dev, [&] { dev.write(kAnswer.mid(4)); });
+    }
+  });
+  m.start({1, kRead2, 1000, 1});
+  QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 2, kDeadlineMs);
+  QCOMPARE(outcomes[0].result, int(kBadLength));
+  QCOMPARE(outcomes[1].result, int(kOk));
+  QCOMPARE(outcomes[1].pdu, QByteArray::fromHex("030400070008"));
+  QCOMPARE(int(m.statistics().bytesDropped), int(kAnswer.size() - 4));
+}
+
+// Bytes that reached the driver before the request and were never read (a late answer that looks
+// like this request's) must not be taken for its answer.
+void MasterTest::staleBytesInDriverAreFlushed() {
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  Master m;
+  QVERIFY(open(m, dev));
+  QSignalSpy spy(&m, &Master::finished);
+  // Without the event loop the engine cannot read them: they wait in the driver.
+  dev.write(kAnswer);
+  QVERIFY(dev.waitUntilQueued(static_cast<int>(kAnswer.size()), kDeadlineMs));
+  m.start({1, kRead2, 150, 1});
+  QVERIFY(spy.wait(kDeadlineMs));
+  QCOMPARE(OutcomeOf(spy).result, int(kNoAnswer));
+  QCOMPARE(dev.requests().size(), 1);
+}
+
+// Someone else drains the line between the engine's poll and its read, as the input flush does to a
+// read notification already due: the engine reads nothing, which is no lost line.
+void MasterTest::readOfNothingKeepsTheLine() {
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  Master m;
+  QVERIFY(open(m, dev));
+  QSignalSpy lost(&m, &Master::lineLost);
+  std::atomic<bool> stop{false};
+  const int fd = dev.slaveFd();
+  std::thread thief([&] {
+    char buf[64];
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) > 0 && (p.revents & POLLIN)) (void)::read(fd, buf, sizeof buf);
+    }
+  });
+  QTimer flood;
+  connect(&flood, &QTimer::timeout, this, [&] { dev.write(QByteArray::fromHex("55")); });
+  flood.start(1);
+  QDeadlineTimer deadline(20000);
+  while (m.statistics().emptyReads < 20 && lost.isEmpty() && !deadline.hasExpired()) QTest::qWait(20);
+  flood.stop();
+  stop = true;
+  thief.join();
+  QVERIFY2(lost.isEmpty(), lost.isEmpty() ? "" : qPrintable(lost.first().first().toString()));
+  QVERIFY(m.isOpen());
+  QVERIFY2(m.statistics().emptyReads > 0, "the engine never read nothing; the test did not test");
+  // And the line still works.
+  dev.onRequest = [&](int, const QByteArray &) { dev.write(kAnswer); };
+  QSignalSpy spy(&m, &Master::finished);
+  m.start({1, kRead2, 500, 1});
+  QVERIFY(spy.wait(kDeadlineMs));
+  QCOMPARE(OutcomeOf(spy).result, int(kOk));
+}
+
+namespace {
+// A UART driver's RS-485 settings, as the engine sees them through TIOCGRS485 / TIOCSRS485.
+struct FakeRs485 {
+  serial_rs485 state{};
+  int getError = 0;
+  int setError = 0;
+  QList<quint32> sets;  // flags of every set, in order
+  Rs485Io io() {
+    Rs485Io io;
+    io.get = [this](int, serial_rs485 &conf) {
+      if (getError) return getError;
+      conf = state;
+      return 0;
+    };
+    io.set = [this](int, const serial_rs485 &conf) {
+      if (setError) return setError;
+      state = conf;
+      sets.append(conf.flags);
+      return 0;
+    };
+    return io;
+  }
+};
+}  // namespace
+
+void MasterTest::rs485Mode_data() {
+  QTest::addColumn<quint32>("driverFlags");
+  QTest::addColumn<int>("linkType");  // -1 none, 0 RS-232, 1 RS-485
+  QTest::addColumn<int>("getError");
+  QTest::addColumn<int>("setError");
+  QTest::addColumn<bool>("opens");
+  QTest::addColumn<QList<quint32>>("sets");  // flags written, at open and at close
+  using L = QList<quint32>;
+  const quint32 on = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
+  const quint32 off = SER_RS485_RTS_AFTER_SEND;
+  QTest::newRow("off, RS-485 asked: only the enable flag, restored")
+      << off << 1 << 0 << 0 << true << L{off | SER_RS485_ENABLED, off};
+  QTest::newRow("on, RS-232 asked: only the enable flag, restored")
+      << on << 0 << 0 << 0 << true << L{SER_RS485_RTS_ON_SEND, on};
+  QTest::newRow("on, RS-485 asked: nothing to change") << on << 1 << 0 << 0 << true << L{};
+  QTest::newRow("off, RS-232 asked: nothing to change") << off << 0 << 0 << 0 << true << L{};
+  QTest::newRow("on, no link type: driver left alone") << on << -1 << 0 << 0 << true << L{};
+  QTest::newRow("no RS-485 mode (ENOTTY)") << quint32(0) << 1 << ENOTTY << 0 << true << L{};
+  QTest::newRow("driver refuses the change (EINVAL)") << off << 1 << 0 << EINVAL << true << L{};
+  QTest::newRow("driver fails (EIO)") << off << 1 << 0 << EIO << false << L{};
+  QTest::newRow("settings unreadable (EIO)") << off << 1 << EIO << 0 << false << L{};
+}
+
+void MasterTest::rs485Mode() {
+  QFETCH(quint32, driverFlags);
+  QFETCH(int, linkType);
+  QFETCH(int, getError);
+  QFETCH(int, setError);
+  QFETCH(bool, opens);
+  QFETCH(QList<quint32>, sets);
+  PtyDevice dev(8);
+  QVERIFY(dev.isOpen());
+  FakeRs485 driver;
+  driver.state.flags = driverFlags;
+  driver.state.delay_rts_before_send = 3;
+  driver.state.delay_rts_after_send = 7;
+  driver.getError = getError;
+  driver.setError = setError;
+  Master m;
+  m.setRs485Io(driver.io());
+  LineSettings s;
+  s.devicePath = dev.slavePath();
+  s.baud = 115200;
+  if (linkType >= 0) s.rs485 = linkType == 1;
+  QString error;
+  QCOMPARE(m.open(s, &error), opens);
+  if (!opens) {
+    QVERIFY(error.contains(QStringLiteral("RS-485")));
+    QCOMPARE(driver.state.flags, driverFlags);
+    return;
+  }
+  if (!sets.isEmpty()) QCOMPARE(driver.state.flags, sets.first());
+  // The other settings of the driver are never touched.
+  QCOMPARE(driver.state.delay_rts_before_send, 3u);
+  QCOMPARE(driver.state.delay_rts_after_send, 7u);
+  m.close();
+  QCOMPARE(driver.sets, sets);
+  QCOMPARE(driver.state.flags, driverFlags);
+}
+
+// Two clients of one line with other link types: each opening gets its mode, and the driver ends as it was.
+void MasterTest::rs485BetweenOpenings() {
+  PtyDevice dev(8);
+  QVERIFY(dev.isOpen());
+  FakeRs485 driver;
+  driver.state.flags = SER_RS485_RTS_ON_SEND;
+  Master m;
+  m.setRs485Io(driver.io());
+  LineSettings s;
+  s.devicePath = dev.slavePath();
+  s.baud = 115200;
+  QString error;
+  s.rs485 = true;
+  QVERIFY2(m.open(s, &error), qPrintable(error));
+  QVERIFY(driver.state.flags & SER_RS485_ENABLED);
+  s.rs485 = false;
+  QVERIFY2(m.open(s, &error), qPrintable(error));  // open() closes first
+  QVERIFY(!(driver.state.flags & SER_RS485_ENABLED));
+  s.rs485 = true;
+  QVERIFY2(m.open(s, &error), qPrintable(error));
+  QVERIFY(driver.state.flags & SER_RS485_ENABLED);
+  s.rs485.reset();
+  QVERIFY2(m.open(s, &error), qPrintable(error));
+  QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_ON_SEND));
+  m.close();
+  QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_ON_SEND));
 }
 
 void MasterTest::floodThenNext() {

@@ -73,6 +73,12 @@ class TestModbusOps : public QObject {
     QTest::newRow("trailing NULs and blanks")
         << QByteArray::fromHex("110801FF4D2020000000").left(10) << true << QStringLiteral("M");
     QTest::newRow("no additional data") << QByteArray::fromHex("110201FF") << true << QString();
+    // The run indicator is optional: a name right after the server id keeps its first letter.
+    QTest::newRow("no run indicator")
+        << QByteArray::fromHex("1106074D65746572") << true << QStringLiteral("Meter");
+    QTest::newRow("run indicator off")
+        << QByteArray::fromHex("110707004D65746572") << true << QStringLiteral("Meter");
+    QTest::newRow("server id only") << QByteArray::fromHex("110107") << true << QString();
     QTest::newRow("count too large") << QByteArray::fromHex("110901FF4D") << false << QString();
     QTest::newRow("count below id and run") << QByteArray::fromHex("110101FF") << false << QString();
   }
@@ -85,11 +91,26 @@ class TestModbusOps : public QObject {
     if (valid) QCOMPARE(DeviceText(*name), text);
   }
 
+  void deviceText_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ASCII, NULs and blanks trimmed") << QByteArray("Pump \0\0", 7) << QStringLiteral("Pump");
+    QTest::newRow("UTF-8 Cyrillic") << QByteArray::fromHex("D09CD0B8D180") << QStringLiteral("Мир");
+    QTest::newRow("UTF-8 accented Latin") << QByteArray::fromHex("43616DC3A9") << QStringLiteral("Camé");
+    QTest::newRow("Windows-1251 name")
+        << QByteArray::fromHex("D1F7B8F2F7E8EA20B93520A8B8") << QStringLiteral("Счётчик №5 Ёё");
+    QTest::newRow("Windows-1251 upper and lower ends")
+        << QByteArray::fromHex("C0DFE0FF") << QStringLiteral("АЯая");
+    QTest::newRow("Windows-1251 punctuation and Ukrainian letters")
+        << QByteArray::fromHex("8885AB96BBB2B3AABAAFBFA5B4") << QStringLiteral("€…«–»ІіЄєЇїҐґ");
+    // One byte that would be a valid UTF-8 start alone is not UTF-8: the whole text is read as 1251.
+    QTest::newRow("mixed is not UTF-8")
+        << QByteArray::fromHex("D09CCFF0E8E1EEF0") << QStringLiteral("РњПрибор");
+    QTest::newRow("undefined byte") << QByteArray::fromHex("4198") << QStringLiteral("A\uFFFD");
+  }
   void deviceText() {
-    QCOMPARE(DeviceText(QByteArray("Pump \0\0", 7)), QStringLiteral("Pump"));
-    QCOMPARE(DeviceText(QByteArray("\xD0\x9C\xD0\xB8\xD1\x80")), QStringLiteral("Мир"));
-    // Not UTF-8: taken byte for byte.
-    QCOMPARE(DeviceText(QByteArray("A\xE9")), QString::fromLatin1("A\xE9"));
+    QFETCH(QByteArray, bytes);
+    QTEST(DeviceText(bytes), "text");
   }
 
   // One device-name operation fed with canned answers.
@@ -124,6 +145,12 @@ class TestModbusOps : public QObject {
     QTest::newRow("exception 1 falls back to 0x11")
         << QList<modbus::Outcome>{Failed(modbus::kException1), Ok("110601FF4D657465")}
         << QList<QByteArray>{QByteArray::fromHex("11")} << 0 << 0x11 << QStringLiteral("Mete");
+    QTest::newRow("0x11 answer without run indicator")
+        << QList<modbus::Outcome>{Failed(modbus::kException1), Ok("1106074D65746572")}
+        << QList<QByteArray>{QByteArray::fromHex("11")} << 0 << 0x11 << QStringLiteral("Meter");
+    QTest::newRow("0x11 name in Windows-1251")
+        << QList<modbus::Outcome>{Failed(modbus::kException1), Ok("110801FFCFF0E8E1EEF0")}
+        << QList<QByteArray>{QByteArray::fromHex("11")} << 0 << 0x11 << QStringLiteral("Прибор");
     QTest::newRow("0x11 refused too")
         << QList<modbus::Outcome>{Failed(modbus::kException1), Failed(modbus::kException1)}
         << QList<QByteArray>{QByteArray::fromHex("11")} << int(modbus::kException1) << 0x11 << QString();

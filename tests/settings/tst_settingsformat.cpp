@@ -243,6 +243,8 @@ class TestSettingsFormat : public QObject {
     QFETCH(QString, value);
     WriteAll(path_, file);
     QCOMPARE(TIniFile(path_).ReadString("Main", key, "<default>"), value);
+    // The same rules over bytes in memory.
+    QCOMPARE(TIniFile::FromBytes(file).ReadString("Main", key, "<default>"), value);
   }
 
   void readIntegers_data() {
@@ -334,6 +336,74 @@ class TestSettingsFormat : public QObject {
     const QStringList left = QDir(QFileInfo(path_).absolutePath())
                                  .entryList({QFileInfo(path_).fileName() + QStringLiteral("*")}, QDir::Files);
     QCOMPARE(left, QStringList{QFileInfo(path_).fileName()});
+  }
+
+  // A file over 1 MiB keeps every line the tool did not write, byte for byte and in place, wherever its
+  // own section is; only the tool's keys change.
+  void largeFileKeepsForeignLines_data() {
+    QTest::addColumn<QByteArray>("head");  // before [Main]
+    QTest::addColumn<QByteArray>("tail");  // after the keys of [Main]
+    QTest::addColumn<QByteArray>("eol");
+    QByteArray foreign;
+    for (int i = 1; i <= 11; ++i)
+      foreign += "[Line" + QByteArray::number(i) + "]\nPort=/dev/ttyS" + QByteArray::number(i) + "\n";
+    const QByteArray big = "; " + QByteArray(int(TIniFile::kMaxFileBytes) + 4096, 'n') + "\n";
+    QTest::newRow("foreign sections after ours")
+        << QByteArray("; mine\n") << "[Notes]\n" + big + foreign << QByteArray("\n");
+    QTest::newRow("ours beyond the first MiB") << big + foreign << QByteArray() << QByteArray("\n");
+    QByteArray crlf = "[Notes]\n" + big + foreign;
+    crlf.replace("\n", "\r\n");
+    QTest::newRow("CRLF, odd bytes") << QByteArray("\xff\xfe\x00 binary\r\n", 12) << crlf + "x=\xc3"
+                                     << QByteArray("\r\n");
+  }
+  void largeFileKeepsForeignLines() {
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, tail);
+    QFETCH(QByteArray, eol);
+    const QByteArray before = head + "[Main]" + eol + "Delay=300" + eol + "Custom=kept" + eol + tail;
+    QVERIFY(before.size() > TIniFile::kMaxFileBytes);
+    WriteAll(path_, before);
+    TIniFile ini(path_);
+    QCOMPARE(ini.ReadInteger("Main", "Delay", 0), 300);
+    StoredSettings s;
+    s.delay = 250;
+    s.addr = QStringLiteral("1-5");
+    s.comPorts = QStringList{"COM3"};
+    WriteSettings(ini, s);
+    const QByteArray after = ReadAll(path_);
+    QByteArray keys;
+    for (const char *k : {"LinkType=0", "LinkParityControl=0", "StopOnFound=0", "Retries=1"})
+      keys += QByteArray(k) + eol;
+    QByteArray rest =
+        "MinComSpeed=5" + eol + "MaxComSpeed=6" + eol + "Addr=1-5" + eol + "COMPorts=;COM3" + eol;
+    QCOMPARE(after, head + "[Main]" + eol + "Delay=250" + eol + "Custom=kept" + eol + keys + rest + tail);
+    const StoredSettings back = ReadSettings(TIniFile(path_));
+    QCOMPARE(back.delay, 250);
+    QCOMPARE(back.addr, QStringLiteral("1-5"));
+    QCOMPARE(back.comPorts, (QStringList{"", "COM3"}));
+  }
+
+  // A save that cannot complete leaves a large file as it was.
+  void largeFileFailedWriteKeepsFile() {
+    QByteArray before =
+        "[Keep]\nA=1\n; " + QByteArray(int(2 * TIniFile::kMaxFileBytes), 'k') + "\n[Main]\nDelay=3\n";
+    WriteAll(path_, before);
+    TIniFile ini(path_);
+    {
+      struct rlimit old {};
+      QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+      const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+      struct rlimit small = old;
+      small.rlim_cur = TIniFile::kMaxFileBytes;
+      QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+      auto restore = qScopeGuard([&] {
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, oldHandler);
+      });
+      QVERIFY_THROWS_EXCEPTION(platform::Error, ini.WriteInteger("Main", "Delay", 4));
+    }
+    QCOMPARE(ReadAll(path_), before);
+    QCOMPARE(ini.ReadInteger("Main", "Delay", 0), 3);
   }
 
   // Binary, huge and odd files never crash; the next save gives a sound file.
