@@ -5,12 +5,14 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QSerialPort>
 #include <QSet>
 #include <QTimer>
 
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -114,13 +116,19 @@ struct Master::Impl {
   // Milliseconds on `clock`.
   qint64 answerDeadline = 0;  // the first byte of the answer must have come
   qint64 baseHardDeadline = 0;
-  qint64 hardDeadline = 0;      // even a frame still arriving is cut off
-  qint64 quietDeadline = 0;     // the quiet wait ends, silent or not
-  qint64 partialStart = 0;      // the first byte of the frame being received
+  qint64 hardDeadline = 0;     // even a frame still arriving is cut off
+  qint64 quietDeadline = 0;    // the quiet wait ends, silent or not
+  qint64 partialStart = 0;     // the first byte of the frame being received
+  qint64 lastByte = -1000000;  // the last byte that came, in any state
+  qint64 txEnd = 0;            // the request has left the wire by then at the latest
+  bool pseudoTerminal = false;
+  qint64 attemptStart = 0;
+  QTimer txTimer;               // polls the driver until the request has left it
   QSet<std::uint64_t> pending;  // finished() queued and not yet delivered
   Statistics stats;
   Rs485Io rs485Io = Rs485Io::System();
-  std::optional<serial_rs485> driverRs485;  // what the driver had, to restore at close
+  std::optional<serial_rs485> driverRs485;    // what the driver had, to restore at close
+  std::optional<serial_struct> driverSerial;  // an FTDI driver's flags before low latency
 
   int bitsPerChar() const { return 1 + 8 + (settings.parity == Parity::None ? 0 : 1) + 1; }
   int wireMs(qsizetype bytes) const {
@@ -157,13 +165,18 @@ struct Master::Impl {
         Qt::QueuedConnection);
   }
 
+  // Nothing came during the attempt and for quietMs() before it: no rest of anything can be on its way,
+  // and a quiet wait would only add to every silent address.
+  bool lineQuiet() const { return lastByte < attemptStart && now() - lastByte >= quietMs(); }
+
   void finishTransaction(int result, const QByteArray &pdu) {
     timer.stop();
+    txTimer.stop();
     if (state == State::Sending) staleOutput = true;
     sendTimer.stop();
     state = State::Idle;
     // A failed transaction may leave its rest on the line; the next one waits for quiet first.
-    needQuiet = result != kOk;
+    needQuiet = result != kOk && !lineQuiet();
     previous = {request.address, request.pdu};
     trace(LineEvent::Kind::Finished, {}, result);
     queueFinish(current, Outcome{result, result == kOk ? pdu : QByteArray()});
@@ -194,6 +207,8 @@ struct Master::Impl {
 
   void beginAttempt() {
     timer.stop();
+    txTimer.stop();
+    attemptStart = now();
     if (staleOutput) {
       port.clear(QSerialPort::Output);
       staleOutput = false;
@@ -211,11 +226,31 @@ struct Master::Impl {
     qCDebug(lcFrames, "TX %s", qPrintable(ToHex(frame)));
     trace(LineEvent::Kind::Sent, frame);
     ++stats.requestsSent;
+    sendTimer.start(wireMs(frame.size()) + kSendSlackMs);
     if (port.write(frame) != frame.size()) {
       finishTransaction(kCannotSend, {});
       return;
     }
-    sendTimer.start(wireMs(frame.size()) + kSendSlackMs);
+    // To the driver now rather than on the next pass of the event loop (bytesWritten may come from inside).
+    port.flush();
+  }
+
+  // Bytes the driver still holds to send; 0 when it cannot tell.
+  int outputQueued() const {
+    int n = 0;
+    const int fd = static_cast<int>(port.handle());
+    if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &n) != 0) return 0;
+    return n;
+  }
+
+  // The request has left the driver: the answer time runs from now.
+  void transmitted() {
+    txTimer.stop();
+    answerDeadline = now() + request.answerTimeoutMs;
+    baseHardDeadline = answerDeadline + wireMs(kMaxFrame) + settings.interByteMs;
+    hardDeadline = std::max(hardDeadline, baseHardDeadline);
+    growBound();
+    if (state == State::Receiving && !collector.hasPartial()) armDeadline();
   }
 
   void onBytesWritten(qint64 n) {
@@ -224,7 +259,8 @@ struct Master::Impl {
     if (written < frame.size()) return;
     sendTimer.stop();
     state = State::Receiving;
-    // The driver has the whole frame; it leaves the wire one frame time later at most.
+    // The driver has the whole frame; it leaves the wire one frame time later at most. Its output queue
+    // tells when it really has (at once on a pseudo-terminal): polled, never waited for in a drain.
     const qint64 t = now();
     answerDeadline = t + wireMs(frame.size()) + request.answerTimeoutMs;
     // Past this, even a frame still arriving is cut off: a flood cannot hold the line. A frame of our
@@ -232,7 +268,21 @@ struct Master::Impl {
     baseHardDeadline = answerDeadline + wireMs(kMaxFrame) + settings.interByteMs;
     hardDeadline = baseHardDeadline;
     growBound();
+    if (pseudoTerminal || outputQueued() == 0) {
+      transmitted();
+      return;
+    }
+    txEnd = t + wireMs(frame.size());
+    txTimer.start(1);
     if (!collector.hasPartial()) armDeadline();
+  }
+
+  void onTxPoll() {
+    if (state != State::Receiving) {
+      txTimer.stop();
+      return;
+    }
+    if (outputQueued() == 0 || now() >= txEnd) transmitted();
   }
 
   // The time a frame of our device may take: its length as known so far, each byte at the line's speed
@@ -279,6 +329,7 @@ struct Master::Impl {
   void onReadyRead() {
     const QByteArray data = port.readAll();
     if (data.isEmpty()) return;
+    lastByte = now();
     qCDebug(lcFrames, "RX %s", qPrintable(ToHex(data)));
     switch (state) {
       case State::Idle:
@@ -346,6 +397,10 @@ struct Master::Impl {
     trace(LineEvent::Kind::Attempt, {}, r);
     if (IsFinal(r) || --attemptsLeft <= 0) {
       finishTransaction(r, collector.answerPdu());
+      return;
+    }
+    if (lineQuiet()) {
+      beginAttempt();
       return;
     }
     waitForQuiet();
@@ -440,6 +495,7 @@ struct Master::Impl {
   bool openPort(QString *error);
   void closePort();
   bool applyRs485(int fd, QString *error);
+  void applyLowLatency(int fd);
 };
 
 bool Master::Impl::openPort(QString *error) {
@@ -467,8 +523,26 @@ bool Master::Impl::openPort(QString *error) {
   }
   QString rs485Error;
   if (!applyRs485(fd, &rs485Error)) return fail(rs485Error);
+  applyLowLatency(fd);
   port.clear(QSerialPort::AllDirections);
   return true;
+}
+
+// FTDI adapters hold what they received up to their 16 ms latency timer; the driver's low-latency flag
+// makes that 1 ms, for as long as we hold the port. Other drivers are left alone.
+void Master::Impl::applyLowLatency(int fd) {
+  driverSerial.reset();
+  const QString tty = QFileInfo(QFileInfo(settings.devicePath).canonicalFilePath()).fileName();
+  const QString driver =
+      QFileInfo(QFileInfo(QStringLiteral("/sys/class/tty/%1/device/driver").arg(tty)).symLinkTarget())
+          .fileName();
+  if (driver != QLatin1String("ftdi_sio")) return;
+  serial_struct ss{};
+  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
+  driverSerial = ss;
+  if (ss.flags & ASYNC_LOW_LATENCY) return;
+  ss.flags |= ASYNC_LOW_LATENCY;
+  if (::ioctl(fd, TIOCSSERIAL, &ss) != 0) driverSerial.reset();
 }
 
 bool Master::Impl::applyRs485(int fd, QString *error) {
@@ -506,6 +580,8 @@ void Master::Impl::closePort() {
   // The driver gets back the mode it had before we opened it.
   if (driverRs485 && rs485Io.set) rs485Io.set(static_cast<int>(port.handle()), *driverRs485);
   driverRs485.reset();
+  if (driverSerial && port.isOpen()) ::ioctl(static_cast<int>(port.handle()), TIOCSSERIAL, &*driverSerial);
+  driverSerial.reset();
   port.close();
 }
 
@@ -520,6 +596,8 @@ Master::Master(QObject *parent) : QObject(parent), d_(std::make_unique<Impl>(thi
   connect(&d_->port, &QSerialPort::errorOccurred, this,
           [this](QSerialPort::SerialPortError e) { d_->onError(e); });
   connect(&d_->timer, &QTimer::timeout, this, [this] { d_->onTimer(); });
+  d_->txTimer.setTimerType(Qt::PreciseTimer);
+  connect(&d_->txTimer, &QTimer::timeout, this, [this] { d_->onTxPoll(); });
   connect(&d_->sendTimer, &QTimer::timeout, this, [this] { d_->onSendTimeout(); });
 }
 
@@ -544,6 +622,9 @@ bool Master::open(const LineSettings &settings, QString *error) {
   d_->staleOutput = false;
   d_->needQuiet = false;
   d_->previous = {};
+  d_->lastByte = -1000000;
+  // A pseudo-terminal has no wire: what its driver took has been sent.
+  d_->pseudoTerminal = IsPseudoTerminal(static_cast<int>(d_->port.handle()));
   return true;
 }
 

@@ -264,7 +264,8 @@ void MasterTest::lateAnswerOfSameRequestAccepted() {
   PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
   QVERIFY(dev.isOpen());
   dev.onRequest = [&](int i, const QByteArray &) {
-    if (i == 0) QTimer::singleShot(200, &dev, [&] { dev.write(kAnswer); });
+    // Halfway through attempt 2, which begins as soon as attempt 1's 100 ms are over.
+    if (i == 0) QTimer::singleShot(150, &dev, [&] { dev.write(kAnswer); });
   };
   Master m;
   QVERIFY(open(m, dev));
