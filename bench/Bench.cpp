@@ -359,12 +359,15 @@ dev, baud, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 c = ModbusSerialClient(port=dev, baudrate=baud, timeout=0.5)
 c.connect()
 cpu0, t0, ok = time.process_time(), time.perf_counter(), 0
-for a in range(1, n + 1):
+from pymodbus.mei_message import ReadDeviceInformationRequest
+def ask(a):
     try:
-        r = c.read_device_information(read_code=1, object_id=0, slave=a)
+        return c.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, slave=a))
     except TypeError:
-        r = c.read_device_information(read_code=1, object_id=0, unit=a)
-    ok += 0 if r.isError() else 1
+        return c.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, unit=a))
+for a in range(1, n + 1):
+    r = ask(a)
+    ok += 0 if r is None or r.isError() else 1
 print((time.perf_counter() - t0) * 1000, (time.process_time() - cpu0) * 1000, ok)
 )";
 
@@ -375,7 +378,7 @@ Run Pymodbus(const Line &line, int count, const QString &scriptPath) {
           {scriptPath, line.device, QString::number(line.baud), QString::number(count)});
   if (!p.waitForFinished(600000) || p.exitCode() != 0) {
     r.skipped = true;
-    r.note = QString::fromLocal8Bit(p.readAllStandardError()).trimmed().split('\n').value(0);
+    r.note = QString::fromLocal8Bit(p.readAllStandardError()).trimmed().split('\n').last();
     return r;
   }
   const QList<QByteArray> f = p.readAllStandardOutput().trimmed().split(' ');
