@@ -75,7 +75,7 @@ class TestPortItems : public QObject {
     ports.push_back(PortEntry{"COM2", 2, "/dev/ttyS1", false, "16550A"});
     ports.push_back(PortEntry{"COM10", 10, "/dev/ttyUSB0", true, "FT232R USB UART"});
     ports.push_back(PortEntry{"COM13", 13, "/dev/pts/4", true, QString()});
-    const std::vector<PortItem> items = PortItemsOf(ports);
+    const std::vector<PortItem> items = PortItemsOf(ports, [](const PortEntry &) { return PortDetails{}; });
     QCOMPARE(items.size(), size_t(3));
     QCOMPARE(items[0].text, QStringLiteral("COM10 - VCP"));
     QCOMPARE(int(items[0].number), 10);

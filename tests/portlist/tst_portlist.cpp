@@ -123,7 +123,7 @@ class TestPortList : public QObject {
 
     // The whole list, in the order of the display rules, whatever else the machine has.
     QStringList expected;
-    for (const PortItem &i : PortItemsOf(sc::EnumeratePorts())) expected << i.text;
+    for (const PortItem &i : PortItemsOf(sc::EnumeratePorts(), SystemPortDetails)) expected << i.text;
     QCOMPARE(Texts(list), expected);
     QVERIFY(Texts(list).indexOf(QStringLiteral("COM201 - VCP")) <
             Texts(list).indexOf(QStringLiteral("COM210 - VCP")));
