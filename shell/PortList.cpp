@@ -15,7 +15,8 @@ std::uint8_t PortNumberOf(const QString &name) {
 
 PortDetails SystemPortDetails(const platform::serialcomm::PortEntry &port) {
   namespace sc = platform::serialcomm;
-  return PortDetails{sc::DeviceFactsOf(port.devicePath), sc::AccessProblem(sc::ExamineAccess(port.devicePath))};
+  return PortDetails{sc::DeviceFactsOf(port.devicePath), sc::UserLinkOf(port),
+                     sc::AccessProblem(sc::ExamineAccess(port.devicePath))};
 }
 
 std::vector<PortItem> PortItemsOf(const std::vector<platform::serialcomm::PortEntry> &ports,
@@ -29,7 +30,7 @@ std::vector<PortItem> PortItemsOf(const std::vector<platform::serialcomm::PortEn
     item.text = port.name;
     if (port.isVirtual) item.text += QStringView(kVirtualPortMark);
     const PortDetails d = details(port);
-    item.toolTip = platform::serialcomm::PortToolTip(port, d.facts, d.problem);
+    item.toolTip = platform::serialcomm::PortToolTip(port, d.facts, d.userLink, d.problem);
     item.unavailable = !d.problem.isEmpty();
     items.push_back(std::move(item));
   }

@@ -34,7 +34,8 @@ struct PortItem {
 // What the system tells about a port beyond the map: its facts and why it cannot be opened.
 struct PortDetails {
   platform::serialcomm::DeviceFacts facts;
-  QString problem;  // empty when the user can open it
+  QString userLink;  // the user's link that names it, if any
+  QString problem;   // empty when the user can open it
 };
 using PortDetailsSource = std::function<PortDetails(const platform::serialcomm::PortEntry &)>;
 

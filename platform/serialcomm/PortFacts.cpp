@@ -166,10 +166,18 @@ QString AccessProblem(const AccessFacts &f) {
       .arg(f.devicePath, ModeText(f.mode), f.owner, f.group, f.user);
 }
 
-QString PortToolTip(const PortEntry &port, const DeviceFacts &facts, const QString &problem) {
+QString UserLinkOf(const PortEntry &port) {
+  const QString link = UserLinkDir() + QLatin1Char('/') + port.name;
+  const QFileInfo info(link);
+  if (!info.isSymLink() || info.canonicalFilePath() != Canonical(port.devicePath)) return {};
+  return link;
+}
+
+QString PortToolTip(const PortEntry &port, const DeviceFacts &facts, const QString &userLink,
+                    const QString &problem) {
   QStringList lines{port.devicePath};
   // A user's link has its target as the description; the link's line shows it.
-  if (!port.description.isEmpty() && port.userLink.isEmpty()) lines << port.description;
+  if (!port.description.isEmpty() && userLink.isEmpty()) lines << port.description;
   if (!facts.byId.isEmpty()) lines << QStringLiteral("/dev/serial/by-id/") + facts.byId;
   if (!facts.vendorId.isEmpty()) {
     QString usb = QStringLiteral("USB %1:%2").arg(facts.vendorId, facts.productId);
@@ -179,7 +187,7 @@ QString PortToolTip(const PortEntry &port, const DeviceFacts &facts, const QStri
     lines << usb;
   }
   if (!facts.driver.isEmpty()) lines << QStringLiteral("Драйвер: ") + facts.driver;
-  if (!port.userLink.isEmpty()) lines << QStringLiteral("Ссылка: %1 → %2").arg(port.userLink, port.description);
+  if (!userLink.isEmpty()) lines << QStringLiteral("Ссылка: %1 → %2").arg(userLink, port.description);
   if (!problem.isEmpty()) lines << problem;
   return lines.join(u'\n');
 }

@@ -44,9 +44,13 @@ AccessFacts ExamineAccess(const QString &devicePath);
 // The reason and the fix in Russian, for the port's tooltip; empty when the device can be opened.
 QString AccessProblem(const AccessFacts &facts);
 
-// The tooltip of a port: device path, description, by-id name, USB identity, driver, the user's link and,
-// last, the access problem.
-QString PortToolTip(const PortEntry &port, const DeviceFacts &facts, const QString &problem);
+// The user's link that gives the port its name (UserLinkDir()/COMn pointing at its device), else empty.
+QString UserLinkOf(const PortEntry &port);
+
+// The tooltip of a port: device path, description, by-id name, USB identity, driver, the user's link
+// (whose target the map gives as the description) and, last, the access problem.
+QString PortToolTip(const PortEntry &port, const DeviceFacts &facts, const QString &userLink,
+                    const QString &problem);
 
 // "cannot open <device>: <reason>" for a port that did not open, for the server's log: gone, permission
 // (with the device's group), held by another program (lock file or exclusive mode). systemText (the

@@ -340,7 +340,7 @@ std::vector<PortEntry> UserLinks(const std::vector<SystemPort> &system) {
     for (const SystemPort &p : system)
       if (p.devicePath == *device) systemVirtual = p.isVirtual;
     const bool local = !systemVirtual && IsLocalUart(QFileInfo(*device).fileName(), false);
-    out.push_back(PortEntry{ComName(number), number, *device, !local, *target, path});
+    out.push_back(PortEntry{ComName(number), number, *device, !local, *target});
   }
   return out;
 }

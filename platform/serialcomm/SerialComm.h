@@ -22,7 +22,6 @@ struct PortEntry {
   QString devicePath;      // "/dev/pts/7", "/dev/ttyUSB0"
   bool isVirtual = false;  // not a local UART: USB adapters, pseudo-terminals, Bluetooth
   QString description;
-  QString userLink;  // the user's link that names it (~/.config/Quorna/ports/COMn); empty for others
 };
 
 // All ports, sorted by number. Throws platform::Error when a folder of links exists but cannot be read.

@@ -145,8 +145,8 @@ class TestPortFacts : public QObject {
 
     // The tooltip puts them together, one fact a line.
     const PortEntry entry{QStringLiteral("COM5"), 5, dev + QStringLiteral("/ttyUSB0"), true,
-                          QStringLiteral("../by-id/usb-FTDI"), QStringLiteral("/home/u/.config/Quorna/ports/COM5")};
-    QCOMPARE(PortToolTip(entry, adapter, QString()),
+                          QStringLiteral("../by-id/usb-FTDI")};
+    QCOMPARE(PortToolTip(entry, adapter, QStringLiteral("/home/u/.config/Quorna/ports/COM5"), QString()),
              QStringList({dev + QStringLiteral("/ttyUSB0"),
                           QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"),
                           QStringLiteral("USB 0403:6001 FTDI FT232R USB UART, серийный номер A10K1234"),
