@@ -44,10 +44,11 @@ int main(int argc, char *argv[]) {
   QCoreApplication::setApplicationName(QStringLiteral("mbsim"));
   QCoreApplication::setApplicationVersion(QStringLiteral(LINTARO_VERSION));
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Modbus RTU devices on a pseudo-terminal linked as COMn.\n"
-                                                  "Prints \"READY COMn /dev/pts/N\" once it answers.\n\n") +
-                                   mbsim::DeviceSyntax() +
-                                   QStringLiteral("\n\nExit status: 0 stopped by a signal, 1 failed, 2 bad command line."));
+  parser.setApplicationDescription(
+      QStringLiteral("Modbus RTU devices on a pseudo-terminal linked as COMn.\n"
+                     "Prints \"READY COMn /dev/pts/N\" once it answers.\n\n") +
+      mbsim::DeviceSyntax() +
+      QStringLiteral("\n\nExit status: 0 stopped by a signal, 1 failed, 2 bad command line."));
   parser.addHelpOption();
   parser.addVersionOption();
   const QCommandLineOption portOption(

@@ -16,7 +16,8 @@ void TMainForm::RefreshPortList() {
   // that start-up still loads the settings.
   platform::Guarded(FMessages, [this, focused] {
     // Permissions and adapters are read anew at every refresh: a user who fixed them sees it here.
-    const std::vector<PortItem> items = PortItemsOf(platform::serialcomm::EnumeratePorts(), SystemPortDetails);
+    const std::vector<PortItem> items =
+        PortItemsOf(platform::serialcomm::EnumeratePorts(), SystemPortDetails);
     for (const PortItem &p : items) {
       auto *item = new QListWidgetItem(p.text);
       item->setData(kPortNumberRole, int(p.number));

@@ -27,7 +27,7 @@ std::uint8_t PortNumberOf(const QString &name);
 struct PortItem {
   QString text;  // "COM3", or "COM13 - VCP" for a virtual port
   std::uint8_t number = 1;
-  QString toolTip;  // device path and description, to tell adapters apart
+  QString toolTip;           // device path and description, to tell adapters apart
   bool unavailable = false;  // the user cannot open it; the tooltip says why
 };
 

@@ -32,7 +32,8 @@ QString Canonical(const QString &path) {
 QString GroupName(gid_t gid) {
   std::vector<char> buf(16384);
   group g{}, *found = nullptr;
-  if (getgrgid_r(gid, &g, buf.data(), buf.size(), &found) == 0 && found) return QString::fromLocal8Bit(g.gr_name);
+  if (getgrgid_r(gid, &g, buf.data(), buf.size(), &found) == 0 && found)
+    return QString::fromLocal8Bit(g.gr_name);
   return QString::number(gid);
 }
 
@@ -95,18 +96,20 @@ DeviceFacts DeviceFactsOf(const QString &devicePath, const QString &sysRoot, con
   DeviceFacts f;
   const QString device = Canonical(devicePath).isEmpty() ? devicePath : Canonical(devicePath);
   const QDir byId(byIdDir);
-  for (const QFileInfo &link : byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+  for (const QFileInfo &link :
+       byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
     if (Canonical(link.absoluteFilePath()) == device) {
       f.byId = link.fileName();
       break;
     }
   }
-  const QString tty = sysRoot + QStringLiteral("/class/tty/") + QFileInfo(device).fileName() + QStringLiteral("/device");
+  const QString tty =
+      sysRoot + QStringLiteral("/class/tty/") + QFileInfo(device).fileName() + QStringLiteral("/device");
   const QString node = Canonical(tty);
   if (node.isEmpty()) return f;
   f.driver = QFileInfo(QFileInfo(node + QStringLiteral("/driver")).symLinkTarget()).fileName();
   // The USB device is the nearest folder above the port with a vendor number.
-  for (QDir dir(node); !dir.isRoot() && dir.absolutePath().startsWith(sysRoot); ) {
+  for (QDir dir(node); !dir.isRoot() && dir.absolutePath().startsWith(sysRoot);) {
     const QString path = dir.absolutePath();
     if (QFileInfo::exists(path + QStringLiteral("/idVendor"))) {
       f.vendorId = ReadSmall(path + QStringLiteral("/idVendor"));
@@ -149,7 +152,8 @@ QString AccessProblem(const AccessFacts &f) {
   if (!f.exists)
     return QStringLiteral("Устройство %1 отсутствует: адаптер отключён или порт удалён.").arg(f.devicePath);
   if (f.error != EACCES && f.error != EPERM)
-    return QStringLiteral("Нет доступа к %1: %2.").arg(f.devicePath, QString::fromLocal8Bit(std::strerror(f.error)));
+    return QStringLiteral("Нет доступа к %1: %2.")
+        .arg(f.devicePath, QString::fromLocal8Bit(std::strerror(f.error)));
   if (f.groupGrantsRw && f.userInGroup && !f.sessionInGroup)
     return QStringLiteral(
                "Нет доступа к %1: пользователь %2 уже в группе «%3», но текущий сеанс начат до этого. "
@@ -162,7 +166,8 @@ QString AccessProblem(const AccessFacts &f) {
         .arg(f.devicePath, f.group, f.user);
   return QStringLiteral(
              "Нет доступа к %1 (права %2, владелец %3, группа «%4»): чтение и запись разрешены не "
-             "пользователю %5. Администратор может дать доступ группе (правилом udev) или этому пользователю.")
+             "пользователю %5. Администратор может дать доступ группе (правилом udev) или этому "
+             "пользователю.")
       .arg(f.devicePath, ModeText(f.mode), f.owner, f.group, f.user);
 }
 
@@ -199,13 +204,15 @@ QString OpenFailureReason(const QString &devicePath, const QString &systemText, 
   if (!access.readWrite) {
     if (access.error != EACCES && access.error != EPERM)
       return head + QString::fromLocal8Bit(std::strerror(access.error));
-    return head + QStringLiteral("permission denied (mode %1, owner %2, group %3; user %4 is %5in that group)")
-                      .arg(ModeText(access.mode), access.owner, access.group, access.user,
-                           access.sessionInGroup ? QString() : QStringLiteral("not "));
+    return head +
+           QStringLiteral("permission denied (mode %1, owner %2, group %3; user %4 is %5in that group)")
+               .arg(ModeText(access.mode), access.owner, access.group, access.user,
+                    access.sessionInGroup ? QString() : QStringLiteral("not "));
   }
   const QString lock = lockDir + QStringLiteral("/LCK..") + QFileInfo(devicePath).fileName();
   if (const qint64 pid = LockOwner(lock); pid > 0 && pid != getpid() && ProcessAlive(pid))
-    return head + QStringLiteral("held by another program (the lock file %1 of process %2)").arg(lock).arg(pid);
+    return head +
+           QStringLiteral("held by another program (the lock file %1 of process %2)").arg(lock).arg(pid);
   // A program that set exclusive mode (TIOCEXCL) makes every other open fail with EBUSY.
   const int fd = open(QFile::encodeName(devicePath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {

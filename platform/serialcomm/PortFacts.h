@@ -3,8 +3,8 @@
 // What Linux knows about a serial device, so that a user can tell adapters apart and learn why a port
 // will not open. Plain functions: the window only shows their texts, the server only logs them.
 
-#include <QString>
 #include <sys/types.h>
+#include <QString>
 
 #include "SerialComm.h"
 
@@ -32,8 +32,8 @@ struct AccessFacts {
   int error = 0;          // errno of access() when it failed
   mode_t mode = 0;
   QString owner;
-  QString group;             // the device's group, by name (its number when it has none)
-  QString user;              // this process's user
+  QString group;                // the device's group, by name (its number when it has none)
+  QString user;                 // this process's user
   bool groupGrantsRw = false;   // the group bits give read and write
   bool userInGroup = false;     // the group database lists the user in the device's group
   bool sessionInGroup = false;  // this process already has the group

@@ -124,7 +124,8 @@ class TestPortFacts : public QObject {
     Link(sys + QStringLiteral("/bus/platform/drivers/serial8250"), uart + QStringLiteral("/driver"));
     Link(uart, sys + QStringLiteral("/class/tty/ttyS0/device"));
     const QString byId = dev + QStringLiteral("/serial/by-id");
-    Link(QStringLiteral("../../ttyUSB0"), byId + QStringLiteral("/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"));
+    Link(QStringLiteral("../../ttyUSB0"),
+         byId + QStringLiteral("/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"));
 
     const DeviceFacts adapter = DeviceFactsOf(dev + QStringLiteral("/ttyUSB0"), sys, byId);
     QCOMPARE(adapter.byId, QStringLiteral("usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"));
@@ -163,22 +164,26 @@ class TestPortFacts : public QObject {
     QTest::addColumn<bool>("inGroup");
     QTest::addColumn<bool>("inSession");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("not in the group") << true << EACCES << true << false << false
-                                      << QStringLiteral(
-                                             "Нет доступа к /dev/ttyUSB0: порт открывают члены группы «dialout», "
-                                             "а пользователь ivan в неё не входит. Добавьте его в группу (sudo "
-                                             "usermod -aG dialout ivan) и войдите в систему заново.");
+    QTest::newRow("not in the group")
+        << true << EACCES << true << false << false
+        << QStringLiteral(
+               "Нет доступа к /dev/ttyUSB0: порт открывают члены группы «dialout», "
+               "а пользователь ivan в неё не входит. Добавьте его в группу (sudo "
+               "usermod -aG dialout ivan) и войдите в систему заново.");
     QTest::newRow("added, not logged in again")
         << true << EACCES << true << true << false
-        << QStringLiteral("Нет доступа к /dev/ttyUSB0: пользователь ivan уже в группе «dialout», но текущий сеанс "
-                          "начат до этого. Выйдите из системы и войдите снова.");
+        << QStringLiteral(
+               "Нет доступа к /dev/ttyUSB0: пользователь ivan уже в группе «dialout», но текущий сеанс "
+               "начат до этого. Выйдите из системы и войдите снова.");
     QTest::newRow("group may not write")
         << true << EACCES << false << true << true
-        << QStringLiteral("Нет доступа к /dev/ttyUSB0 (права 0640, владелец root, группа «dialout»): чтение и "
-                          "запись разрешены не пользователю ivan. Администратор может дать доступ группе (правилом "
-                          "udev) или этому пользователю.");
+        << QStringLiteral(
+               "Нет доступа к /dev/ttyUSB0 (права 0640, владелец root, группа «dialout»): чтение и "
+               "запись разрешены не пользователю ivan. Администратор может дать доступ группе (правилом "
+               "udev) или этому пользователю.");
     QTest::newRow("gone") << false << ENOENT << false << false << false
-                          << QStringLiteral("Устройство /dev/ttyUSB0 отсутствует: адаптер отключён или порт удалён.");
+                          << QStringLiteral(
+                                 "Устройство /dev/ttyUSB0 отсутствует: адаптер отключён или порт удалён.");
     QTest::newRow("read-only file system") << true << EROFS << true << true << true
                                            << QStringLiteral("Нет доступа к /dev/ttyUSB0: %1.")
                                                   .arg(QString::fromLocal8Bit(std::strerror(EROFS)));
@@ -224,9 +229,11 @@ class TestPortFacts : public QObject {
     QVERIFY2(text->contains(QStringLiteral("usermod -aG %1").arg(foreign->second)), qPrintable(*text));
     QVERIFY2(text->contains(QStringLiteral("войдите в систему заново")), qPrintable(*text));
 
-    const auto reason = AsUnprivileged([&] { return OpenFailureReason(problem, QStringLiteral("Permission denied")); });
+    const auto reason =
+        AsUnprivileged([&] { return OpenFailureReason(problem, QStringLiteral("Permission denied")); });
     QVERIFY(reason);
-    QVERIFY2(reason->startsWith(QStringLiteral("cannot open %1: permission denied").arg(pty.path())), qPrintable(*reason));
+    QVERIFY2(reason->startsWith(QStringLiteral("cannot open %1: permission denied").arg(pty.path())),
+             qPrintable(*reason));
     QVERIFY2(reason->contains(QStringLiteral("group %1").arg(foreign->second)), qPrintable(*reason));
 
     QCOMPARE(chmod(path.constData(), 0666), 0);
@@ -239,7 +246,8 @@ class TestPortFacts : public QObject {
   void openFailureReason() {
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
-    QCOMPARE(OpenFailureReason(QStringLiteral("/dev/ttyUSB-not-here"), QStringLiteral("No such file"), locks.path()),
+    QCOMPARE(OpenFailureReason(QStringLiteral("/dev/ttyUSB-not-here"), QStringLiteral("No such file"),
+                               locks.path()),
              QStringLiteral("cannot open /dev/ttyUSB-not-here: the device is gone (unplugged or removed)"));
 
     Pty pty;
@@ -250,11 +258,13 @@ class TestPortFacts : public QObject {
              QStringLiteral("cannot open it: odd"));
 
     // The lock file of a live process (our parent) holds the line; a stale one does not.
-    Write(locks.path() + QStringLiteral("/LCK..") + name, QByteArray::number(qint64(getppid())).rightJustified(10, ' '));
-    QCOMPARE(OpenFailureReason(pty.path(), QStringLiteral("x"), locks.path()),
-             QStringLiteral("cannot open %1: held by another program (the lock file %2/LCK..%3 of process %4)")
-                 .arg(pty.path(), locks.path(), name)
-                 .arg(getppid()));
+    Write(locks.path() + QStringLiteral("/LCK..") + name,
+          QByteArray::number(qint64(getppid())).rightJustified(10, ' '));
+    QCOMPARE(
+        OpenFailureReason(pty.path(), QStringLiteral("x"), locks.path()),
+        QStringLiteral("cannot open %1: held by another program (the lock file %2/LCK..%3 of process %4)")
+            .arg(pty.path(), locks.path(), name)
+            .arg(getppid()));
     QFile::remove(locks.path() + QStringLiteral("/LCK..") + name);
 
     // Exclusive mode stops every open but root's, so the check runs as an unprivileged user.
@@ -266,7 +276,8 @@ class TestPortFacts : public QObject {
     const QString path = pty.path(), dir = locks.path();
     const auto held = AsUnprivileged([&] { return OpenFailureReason(path, QStringLiteral("busy"), dir); });
     if (!held) QSKIP("cannot run as an unprivileged user here");
-    QCOMPARE(*held, QStringLiteral("cannot open %1: held by another program in exclusive mode").arg(pty.path()));
+    QCOMPARE(*held,
+             QStringLiteral("cannot open %1: held by another program in exclusive mode").arg(pty.path()));
   }
 };
 
