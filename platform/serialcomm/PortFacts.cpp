@@ -198,6 +198,7 @@ QString PortToolTip(const PortEntry &port, const DeviceFacts &facts, const QStri
 }
 
 QString OpenFailureReason(const QString &devicePath, const QString &systemText, const QString &lockDir) {
+  if (devicePath.isEmpty()) return systemText;
   const QString head = QStringLiteral("cannot open %1: ").arg(devicePath);
   const AccessFacts access = ExamineAccess(devicePath);
   if (!access.exists) return head + QStringLiteral("the device is gone (unplugged or removed)");
