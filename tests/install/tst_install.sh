@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tst_install.sh BUILD_DIR SOURCE_DIR VERSION: `cmake --install` into a temporary DESTDIR gives the tree of
+# tst_install.sh BUILD_DIR SOURCE_DIR VERSION [sanitized|plain]: `cmake --install` into a temporary DESTDIR gives the tree of
 # an installed program (valid desktop entry and AppStream data, registration, manual pages, unit), the
 # installed programs hold no path of the build, answer --help/--version and usage errors as such programs
 # do, and an installed lintaro finds its installed server through the system registration alone.
@@ -7,6 +7,7 @@ set -euo pipefail
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 version=$3
+kind=${4:-plain}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -43,9 +44,12 @@ for page in lintaro quornasrv mbsim; do
   [ -z "$warnings" ] || fail "man $page: $warnings"
 done
 
+[ "$kind" = plain ] || echo "sanitized build: not checked for paths of the build tree"
 for p in lintaro quornasrv mbsim; do
   exe=$root/bin/$p
   if readelf -d "$exe" | grep -E 'R(UN)?PATH'; then fail "$p has a run path"; fi
+  # UBSan keeps the full names of the sources it checks; such builds are for testing, never installed.
+  [ "$kind" = plain ] || continue
   for path in "$build" "$src"; do
     if grep -a -q -F "$path" "$exe"; then fail "$p contains $path: $(strings "$exe" | grep -F "$path" | head -3)"; fi
   done
