@@ -1,6 +1,9 @@
 # Shared compile settings for every target of the project.
 add_library(lintaro_options INTERFACE)
 target_compile_options(lintaro_options INTERFACE -Wall -Wextra)
+# Installed programs carry no path of the machine they were built on (file names in logs and asserts).
+target_compile_options(lintaro_options INTERFACE "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
+                                                 "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
 if(LINTARO_WERROR)
   target_compile_options(lintaro_options INTERFACE -Werror)
 endif()

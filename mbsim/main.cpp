@@ -42,11 +42,15 @@ int main(int argc, char *argv[]) {
 
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("mbsim"));
+  QCoreApplication::setApplicationVersion(QStringLiteral(LINTARO_VERSION));
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Modbus RTU devices on a pseudo-terminal linked as COMn.\n"
-                                                  "Prints \"READY COMn /dev/pts/N\" once it answers.\n\n") +
-                                   mbsim::DeviceSyntax());
+  parser.setApplicationDescription(
+      QStringLiteral("Modbus RTU devices on a pseudo-terminal linked as COMn.\n"
+                     "Prints \"READY COMn /dev/pts/N\" once it answers.\n\n") +
+      mbsim::DeviceSyntax() +
+      QStringLiteral("\n\nExit status: 0 stopped by a signal, 1 failed, 2 bad command line."));
   parser.addHelpOption();
+  parser.addVersionOption();
   const QCommandLineOption portOption(
       QStringLiteral("port"), QStringLiteral("The line's name, COM0..COM255."), QStringLiteral("COMn"));
   const QCommandLineOption speedOption(QStringLiteral("speed"),
@@ -65,6 +69,10 @@ int main(int argc, char *argv[]) {
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
   if (parser.isSet(QStringLiteral("help"))) {
     std::fputs(qPrintable(parser.helpText()), stdout);
+    return 0;
+  }
+  if (parser.isSet(QStringLiteral("version"))) {
+    std::printf("mbsim %s\n", LINTARO_VERSION);
     return 0;
   }
 

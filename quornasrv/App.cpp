@@ -66,12 +66,15 @@ int Run(const QStringList &arguments) {
   QString error;
   const auto options = ParseOptions(arguments, &error);
   if (!options) {
-    err << "quornasrv: " << error << Qt::endl;
+    err << "quornasrv: " << error << "\nTry quornasrv --help." << Qt::endl;
     return 2;
   }
   switch (options->action) {
     case Options::Action::Help:
       out << HelpText();
+      return 0;
+    case Options::Action::Version:
+      out << VersionText() << Qt::endl;
       return 0;
     case Options::Action::Register:
       if (!RegisterServer(QCoreApplication::applicationFilePath(), options->port, &error)) {
@@ -87,7 +90,7 @@ int Run(const QStringList &arguments) {
       }
       return 0;
     case Options::Action::NewKey: {
-      const QString path = platform::ole::DefaultKeyPath();
+      const QString path = options->keyPath.isEmpty() ? platform::ole::DefaultKeyPath() : options->keyPath;
       if (!platform::ole::CreateKeyFile(path, options->force, &error)) {
         err << "quornasrv: " << error << Qt::endl;
         return 1;
@@ -118,7 +121,7 @@ int Run(const QStringList &arguments) {
   std::unique_ptr<RemoteEndpoint> remote;
   if (listenAt) {
     // The key is checked and the address bound before anything is served, so a mistake stops the start.
-    const QString keyPath = platform::ole::DefaultKeyPath();
+    const QString keyPath = options->keyPath.isEmpty() ? platform::ole::DefaultKeyPath() : options->keyPath;
     bool missing = false;
     auto key = platform::ole::LoadKey(keyPath, &error, &missing);
     if (!key) {

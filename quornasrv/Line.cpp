@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <algorithm>
 
+#include "PortFacts.h"
 #include "ServerLog.h"
 
 namespace quornasrv {
@@ -61,7 +62,13 @@ void Line::detach(LineClient *client) {
 }
 
 bool Line::open(const modbus::LineSettings &settings, QString *error) {
-  if (!master_.open(settings, error)) return false;
+  if (QString text; !master_.open(settings, &text)) {
+    // The log says why in the system's terms: permission, another program's lock, a device gone.
+    text = platform::serialcomm::OpenFailureReason(settings.devicePath, text);
+    qCInfo(lcServer).noquote() << "line" << portName_ << text;
+    if (error) *error = text;
+    return false;
+  }
   current_ = settings;
   qCDebug(lcServer) << "line" << portName_ << "open on" << devicePath_ << "at" << settings.baud;
   return true;

@@ -74,6 +74,15 @@ std::optional<Options> ParseOptions(const QStringList &arguments, QString *error
       }
     } else if (a == QLatin1String("--new-key")) {
       if (!setAction(Options::Action::NewKey, a)) return std::nullopt;
+    } else if (a == QLatin1String("--key")) {
+      if (!value(&o.keyPath)) return std::nullopt;
+      if (o.keyPath.isEmpty()) {
+        *error = QStringLiteral("--key needs a file");
+        return std::nullopt;
+      }
+      o.keyPath = QFileInfo(o.keyPath).absoluteFilePath();
+    } else if (a == QLatin1String("--version")) {
+      if (!setAction(Options::Action::Version, a)) return std::nullopt;
     } else if (a == QLatin1String("--force")) {
       o.force = true;
     } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
@@ -91,6 +100,10 @@ std::optional<Options> ParseOptions(const QStringList &arguments, QString *error
     *error = QStringLiteral("--force goes with --new-key");
     return std::nullopt;
   }
+  if (!o.keyPath.isEmpty() && o.action != Options::Action::NewKey && o.listen.isEmpty()) {
+    *error = QStringLiteral("--key goes with --listen or --new-key");
+    return std::nullopt;
+  }
   if (!o.listen.isEmpty() && o.action != Options::Action::Serve) {
     *error = QStringLiteral("--listen goes with serving, not with another action");
     return std::nullopt;
@@ -106,10 +119,11 @@ std::optional<Options> ParseOptions(const QStringList &arguments, QString *error
 QString HelpText() {
   return QStringLiteral(
       "Usage: quornasrv [--embedding] [--socket PATH] [--idle-timeout S] [--verbose]\n"
-      "       quornasrv --listen ADDR:PORT [--socket PATH] [--idle-timeout S] [--verbose]\n"
-      "       quornasrv --new-key [--force]\n"
+      "       quornasrv --listen ADDR:PORT [--key FILE] [--socket PATH] [--idle-timeout S] [--verbose]\n"
+      "       quornasrv --new-key [--key FILE] [--force]\n"
       "       quornasrv --register [--port N]\n"
       "       quornasrv --unregister\n"
+      "       quornasrv --help | --version\n"
       "\n"
       "Serves the Modbus master object to local clients on a Unix socket and, with --listen, to\n"
       "clients on other machines over TLS, authenticated by the key in ~/.config/Quorna/quornasrv.key.\n"
@@ -118,6 +132,7 @@ QString HelpText() {
       "  --socket PATH  listen on PATH instead of $XDG_RUNTIME_DIR/quorna/quornasrv.sock\n"
       "  --listen ADDR:PORT  also serve other machines on that address (0.0.0.0:50502, [::]:50502);\n"
       "                 needs the key file, private to its owner (mode 0600)\n"
+      "  --key FILE     the key file instead of ~/.config/Quorna/quornasrv.key\n"
       "  --new-key      create the key file (copy it to the same place on each client machine)\n"
       "  --force        with --new-key: replace an existing key\n"
       "  --idle-timeout S  let a client go after S seconds (default 120) without an open channel,\n"
@@ -126,7 +141,18 @@ QString HelpText() {
       "  --register     write the user's registration of this program\n"
       "  --port N       the TCP port the registration names for remote clients\n"
       "  --unregister   remove the user's registration\n"
-      "  --help         show this text\n");
+      "  --help         show this text\n"
+      "  --version      show the program's version and the server contract it implements\n"
+      "\n"
+      "Exit status: 0 done, 1 failed, 2 bad command line.\n");
+}
+
+QString VersionText() {
+  using namespace QuornaSrv_TLB;
+  return QStringLiteral("quornasrv %1 (Modbus server %2.%3)")
+      .arg(QStringLiteral(LINTARO_VERSION))
+      .arg(kServerMajorVersion)
+      .arg(kServerMinorVersion);
 }
 
 bool RegisterServer(const QString &program, int port, QString *error) {

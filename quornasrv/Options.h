@@ -9,7 +9,7 @@
 namespace quornasrv {
 
 struct Options {
-  enum class Action { Serve, Register, Unregister, NewKey, Help };
+  enum class Action { Serve, Register, Unregister, NewKey, Help, Version };
   Action action = Action::Serve;
   bool embedding = false;
   bool verbose = false;
@@ -17,6 +17,7 @@ struct Options {
   int port = 0;        // for --register; 0: the default
   QString listen;      // ADDR:PORT for clients on other machines; empty: local clients only
   bool force = false;  // --new-key replaces an existing key
+  QString keyPath;     // the key file for --listen and --new-key; empty: the user's default
   // A client with no open channel and no request that says nothing for this long is let go.
   int idleTimeoutSec = 120;
 };
@@ -24,6 +25,8 @@ struct Options {
 // Parses the arguments after the program name; nullopt with *error for a line that makes no sense.
 std::optional<Options> ParseOptions(const QStringList &arguments, QString *error);
 QString HelpText();
+// "quornasrv <program version> (Modbus server <contract version>)".
+QString VersionText();
 
 // Writes the user's registration of this server (version, program path, TCP port).
 bool RegisterServer(const QString &program, int port, QString *error);

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QIcon>
 
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
@@ -6,6 +7,9 @@
 
 int main(int argc, char *argv[]) {
   QApplication app(argc, argv);
+  // Ties the window to the installed desktop entry and its icon (on Wayland and in task bars).
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.lintaro.Lintaro"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("lintaro")));
   // The application title: the caption of every message box.
   platform::BoxMessageSink messages(QStringLiteral("Поиск устройства"));
   TMainForm form(messages);

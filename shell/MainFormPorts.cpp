@@ -15,11 +15,15 @@ void TMainForm::RefreshPortList() {
   // A port map that cannot be read leaves the list empty and goes to the general error report here, so
   // that start-up still loads the settings.
   platform::Guarded(FMessages, [this, focused] {
-    const std::vector<PortItem> items = PortItemsOf(platform::serialcomm::EnumeratePorts());
+    // Permissions and adapters are read anew at every refresh: a user who fixed them sees it here.
+    const std::vector<PortItem> items =
+        PortItemsOf(platform::serialcomm::EnumeratePorts(), SystemPortDetails);
     for (const PortItem &p : items) {
       auto *item = new QListWidgetItem(p.text);
       item->setData(kPortNumberRole, int(p.number));
       item->setToolTip(p.toolTip);
+      // Grey by colour only: the item stays selectable, the tooltip tells why it will not open.
+      if (p.unavailable) item->setForeground(lbPorts->palette().brush(QPalette::Disabled, QPalette::Text));
       lbPorts->addItem(item);
     }
     const int row = FocusAfterRefresh(focused, lbPorts->count());

@@ -13,7 +13,14 @@ std::uint8_t PortNumberOf(const QString &name) {
   return static_cast<std::uint8_t>(static_cast<std::uint32_t>(*n) & 0xFFu);
 }
 
-std::vector<PortItem> PortItemsOf(const std::vector<platform::serialcomm::PortEntry> &ports) {
+PortDetails SystemPortDetails(const platform::serialcomm::PortEntry &port) {
+  namespace sc = platform::serialcomm;
+  return PortDetails{sc::DeviceFactsOf(port.devicePath), sc::UserLinkOf(port),
+                     sc::AccessProblem(sc::ExamineAccess(port.devicePath))};
+}
+
+std::vector<PortItem> PortItemsOf(const std::vector<platform::serialcomm::PortEntry> &ports,
+                                  const PortDetailsSource &details) {
   std::vector<PortItem> items;
   items.reserve(ports.size());
   for (const platform::serialcomm::PortEntry &port : ports) {
@@ -22,7 +29,9 @@ std::vector<PortItem> PortItemsOf(const std::vector<platform::serialcomm::PortEn
     item.number = PortNumberOf(port.name);
     item.text = port.name;
     if (port.isVirtual) item.text += QStringView(kVirtualPortMark);
-    item.toolTip = port.description.isEmpty() ? port.devicePath : port.devicePath + u'\n' + port.description;
+    const PortDetails d = details(port);
+    item.toolTip = platform::serialcomm::PortToolTip(port, d.facts, d.userLink, d.problem);
+    item.unavailable = !d.problem.isEmpty();
     items.push_back(std::move(item));
   }
   SortPortItems(items);

@@ -7,8 +7,10 @@
 #include <QStringList>
 #include <Qt>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
+#include "PortFacts.h"
 #include "SerialComm.h"
 
 // Where a port item of the list box keeps its 8-bit port number (an int).
@@ -25,11 +27,24 @@ std::uint8_t PortNumberOf(const QString &name);
 struct PortItem {
   QString text;  // "COM3", or "COM13 - VCP" for a virtual port
   std::uint8_t number = 1;
-  QString toolTip;  // device path and description, to tell adapters apart
+  QString toolTip;           // device path and description, to tell adapters apart
+  bool unavailable = false;  // the user cannot open it; the tooltip says why
 };
 
+// What the system tells about a port beyond the map: its facts and why it cannot be opened.
+struct PortDetails {
+  platform::serialcomm::DeviceFacts facts;
+  QString userLink;  // the user's link that names it, if any
+  QString problem;   // empty when the user can open it
+};
+using PortDetailsSource = std::function<PortDetails(const platform::serialcomm::PortEntry &)>;
+
+// The system's details of a port (sysfs, /dev/serial/by-id, access()), read anew at each call.
+PortDetails SystemPortDetails(const platform::serialcomm::PortEntry &port);
+
 // The items for the ports of the system, sorted for display.
-std::vector<PortItem> PortItemsOf(const std::vector<platform::serialcomm::PortEntry> &ports);
+std::vector<PortItem> PortItemsOf(const std::vector<platform::serialcomm::PortEntry> &ports,
+                                  const PortDetailsSource &details);
 
 // Sorts by text in the user's locale, ignoring case; digits compare as characters, so "COM10" comes
 // before "COM2". Items that compare equal keep their order.

@@ -75,7 +75,7 @@ class TestPortItems : public QObject {
     ports.push_back(PortEntry{"COM2", 2, "/dev/ttyS1", false, "16550A"});
     ports.push_back(PortEntry{"COM10", 10, "/dev/ttyUSB0", true, "FT232R USB UART"});
     ports.push_back(PortEntry{"COM13", 13, "/dev/pts/4", true, QString()});
-    const std::vector<PortItem> items = PortItemsOf(ports);
+    const std::vector<PortItem> items = PortItemsOf(ports, [](const PortEntry &) { return PortDetails{}; });
     QCOMPARE(items.size(), size_t(3));
     QCOMPARE(items[0].text, QStringLiteral("COM10 - VCP"));
     QCOMPARE(int(items[0].number), 10);
@@ -86,6 +86,33 @@ class TestPortItems : public QObject {
     QCOMPARE(items[2].text, QStringLiteral("COM2"));
     QCOMPARE(int(items[2].number), 2);
     QCOMPARE(items[2].toolTip, QStringLiteral("/dev/ttyS1\n16550A"));
+  }
+
+  // The system's details reach the tooltip; a port that will not open keeps its text and says why.
+  void itemsCarryDetails() {
+    std::vector<PortEntry> ports;
+    ports.push_back(PortEntry{"COM10", 10, "/dev/ttyUSB0", true, "FT232R USB UART"});
+    ports.push_back(PortEntry{"COM11", 11, "/dev/ttyACM0", true, QString()});
+    const QString problem = QStringLiteral("Нет доступа к /dev/ttyACM0");
+    const std::vector<PortItem> items = PortItemsOf(ports, [&](const PortEntry &p) {
+      PortDetails d;
+      if (p.number == 10) {
+        d.facts.driver = QStringLiteral("ftdi_sio");
+        d.facts.byId = QStringLiteral("usb-FTDI_FT232R_A1-if00-port0");
+      } else {
+        d.problem = problem;
+      }
+      return d;
+    });
+    QCOMPARE(items.size(), size_t(2));
+    QCOMPARE(items[0].text, QStringLiteral("COM10 - VCP"));
+    QVERIFY(!items[0].unavailable);
+    QCOMPARE(items[0].toolTip, QStringLiteral("/dev/ttyUSB0\nFT232R USB UART\n/dev/serial/by-id/"
+                                              "usb-FTDI_FT232R_A1-if00-port0\nДрайвер: ftdi_sio"));
+    QCOMPARE(items[1].text, QStringLiteral("COM11 - VCP"));
+    QCOMPARE(int(items[1].number), 11);
+    QVERIFY(items[1].unavailable);
+    QCOMPARE(items[1].toolTip, QStringLiteral("/dev/ttyACM0\n") + problem);
   }
 
   void focusAfterRefresh_data() {

@@ -1,7 +1,9 @@
 // The window's port list against the real port map: user links, running and stale simulators.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -106,6 +108,8 @@ class TestPortList : public QObject {
     QVERIFY2(user, qPrintable(Texts(list).join(u',')));
     QCOMPARE(user->data(kPortNumberRole).toInt(), 201);
     QVERIFY(user->toolTip().startsWith(QStringLiteral("/dev/null")));
+    QVERIFY2(user->toolTip().contains(QStringLiteral("Ссылка: %1/COM201 → /dev/null").arg(sc::UserLinkDir())),
+             qPrintable(user->toolTip()));
 
     QListWidgetItem *simulated = ItemOf(list, QStringLiteral("COM210 - VCP"));
     QVERIFY2(simulated, qPrintable(Texts(list).join(u',')));
@@ -123,7 +127,7 @@ class TestPortList : public QObject {
 
     // The whole list, in the order of the display rules, whatever else the machine has.
     QStringList expected;
-    for (const PortItem &i : PortItemsOf(sc::EnumeratePorts())) expected << i.text;
+    for (const PortItem &i : PortItemsOf(sc::EnumeratePorts(), SystemPortDetails)) expected << i.text;
     QCOMPARE(Texts(list), expected);
     QVERIFY(Texts(list).indexOf(QStringLiteral("COM201 - VCP")) <
             Texts(list).indexOf(QStringLiteral("COM210 - VCP")));
@@ -141,6 +145,36 @@ class TestPortList : public QObject {
     QVERIFY2(ItemOf(form_->lbPorts, QStringLiteral("COM212 - VCP")),
              qPrintable(Texts(form_->lbPorts).join(u',')));
     QVERIFY(messages_.errors.isEmpty());
+  }
+
+  // A port this user may not open keeps its text and stays selectable, is drawn grey and says why; the
+  // next refresh sees the fix. Root opens everything, so this runs as another user only.
+  void unopenablePortExplained() {
+    if (geteuid() == 0) QSKIP("root may open every device; the check itself is tested in tst_portfacts");
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(master >= 0);
+    auto closeMaster = qScopeGuard([master] { close(master); });
+    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
+    const QByteArray pts = ptsname(master);
+    QVERIFY(QFile::link(QString::fromLocal8Bit(pts), sc::UserLinkDir() + QStringLiteral("/COM230")));
+    QCOMPARE(chmod(pts.constData(), 0), 0);
+
+    form_ = std::make_unique<TMainForm>(messages_);
+    QListWidgetItem *item = ItemOf(form_->lbPorts, QStringLiteral("COM230 - VCP"));
+    QVERIFY2(item, qPrintable(Texts(form_->lbPorts).join(u',')));
+    QVERIFY2(item->toolTip().contains(QStringLiteral("Нет доступа к ") + QString::fromLocal8Bit(pts)),
+             qPrintable(item->toolTip()));
+    QVERIFY(item->flags() & Qt::ItemIsEnabled);
+    QVERIFY(item->flags() & Qt::ItemIsSelectable);
+    QCOMPARE(item->foreground().color(), form_->lbPorts->palette().color(QPalette::Disabled, QPalette::Text));
+
+    QCOMPARE(chmod(pts.constData(), 0600), 0);
+    form_->SpeedButton1->click();
+    QTRY_VERIFY_WITH_TIMEOUT(form_->lbPorts->isEnabled(), 5000);
+    item = ItemOf(form_->lbPorts, QStringLiteral("COM230 - VCP"));
+    QVERIFY(item);
+    QVERIFY2(!item->toolTip().contains(QStringLiteral("Нет доступа")), qPrintable(item->toolTip()));
+    QCOMPARE(item->foreground().style(), Qt::NoBrush);
   }
 
   // A simulator that died without cleaning up is never offered.
