@@ -376,7 +376,9 @@ Run Pymodbus(const Line &line, int count, const QString &scriptPath) {
   QProcess p;
   p.start(QStringLiteral("/usr/bin/python3"),
           {scriptPath, line.device, QString::number(line.baud), QString::number(count)});
-  if (!p.waitForFinished(600000) || p.exitCode() != 0) {
+  if (!p.waitForFinished(300000) || p.exitCode() != 0) {
+    p.kill();
+    p.waitForFinished(5000);
     r.skipped = true;
     r.note = QString::fromLocal8Bit(p.readAllStandardError()).trimmed().split('\n').last();
     return r;
@@ -402,7 +404,8 @@ QString Fixed(double v, int decimals = 3) {
 void AnsweredCase(const Config &cfg, const Line &line, qint64 serverPid, ServerClient &server, Window &window,
                   std::vector<int> *answerBytes) {
   const int n = cfg.devices;
-  const bool pymodbus = HavePymodbus();
+  // The short run only shows that the benchmark works; pymodbus is slow to give up on a silent line.
+  const bool pymodbus = !cfg.smoke && HavePymodbus();
   QTemporaryDir scriptDir;
   const QString script = scriptDir.path() + QStringLiteral("/pymodbus_client.py");
   if (pymodbus) {
@@ -443,7 +446,7 @@ void AnsweredCase(const Config &cfg, const Line &line, qint64 serverPid, ServerC
   for (const QString &name : names) {
     const auto &rs = runs[name];
     if (rs.empty()) {
-      out << "| " << name << " | skipped: python3-pymodbus is not installed | | | | | |\n";
+      out << "| " << name << " | skipped | | | | | |\n";
       continue;
     }
     if (rs.front().skipped) {
@@ -464,7 +467,11 @@ void AnsweredCase(const Config &cfg, const Line &line, qint64 serverPid, ServerC
         << n << (rs.back().note.isEmpty() ? QString() : QStringLiteral(" (") + rs.back().note + ')')
         << " |\n";
   }
-  if (!pymodbus) out << "\npymodbus: not installed (Debian package python3-pymodbus), skipped.\n";
+  if (!pymodbus)
+    out << "\npymodbus: "
+        << (cfg.smoke ? "not run in the short run" : "not installed (Debian package python3-pymodbus)")
+        << ", skipped.\n";
+  out.flush();
 }
 
 void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window) {
