@@ -179,22 +179,17 @@ void TOleServer::DisconnectEvents(const DispatchPtr &obj) {
 }
 
 void TOleServer::DeliverEvent(int dispId, const QVariantList &params) {
-  QPointer<TOleServer> guard(this);
-  try {
-    InvokeEvent(dispId, params);
-  } catch (...) {
-    if (guard && FEventErrorHandler)
-      FEventErrorHandler(std::current_exception());
-    else
-      qCritical().noquote() << "error in a notification handler:"
-                            << platform::ErrorText(std::current_exception());
-  }
+  RunHandler([&] { InvokeEvent(dispId, params); });
 }
 
 void TOleServer::DeliverLinkLost(const QString &why) {
+  RunHandler([&] { LinkLost(why); });
+}
+
+void TOleServer::RunHandler(const std::function<void()> &handler) {
   QPointer<TOleServer> guard(this);
   try {
-    LinkLost(why);
+    handler();
   } catch (...) {
     if (guard && FEventErrorHandler)
       FEventErrorHandler(std::current_exception());

@@ -121,6 +121,8 @@ class TOleServer : public QObject {
   DispatchPtr ConnectRemote();
   void DeliverEvent(int dispId, const QVariantList &params);
   void DeliverLinkLost(const QString &why);
+  // Runs a handler of a notification; an error escaping it goes to the event error handler.
+  void RunHandler(const std::function<void()> &handler);
 
   bool FAutoConnect = false;
   TConnectKind FConnectKind = ckRunningOrNew;
