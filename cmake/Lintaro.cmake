@@ -37,8 +37,3 @@ function(lintaro_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
-
-# Header-only automation types (platform/oleserver/OleTypes.h), shared by client and server.
-add_library(lintaro_oletypes INTERFACE)
-target_include_directories(lintaro_oletypes INTERFACE ${CMAKE_SOURCE_DIR}/platform/oleserver)
-target_link_libraries(lintaro_oletypes INTERFACE Qt6::Core)

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "Messages.h"
+#include "Error.h"
 #include "OleServer.h"
 #include "QuornaSrv_TLB.h"
 

@@ -1,6 +1,6 @@
 #include "Simulator.h"
 
-#include <Messages.h>
+#include "Error.h"
 #include <SerialComm.h>
 
 #include <QSocketNotifier>

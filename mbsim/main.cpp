@@ -2,7 +2,7 @@
 
 #include "Simulator.h"
 
-#include <Messages.h>
+#include "Error.h"
 #include <SerialComm.h>
 
 #include <QCommandLineParser>

@@ -7,8 +7,9 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "HostPort.h"
 #include "ServerLog.h"
-#include "TlsTransport.h"
+#include "TlsSocket.h"
 
 namespace quornasrv {
 
@@ -23,39 +24,27 @@ QString Usage() {
 
 std::optional<ListenAddress> ParseListenAddress(const QString &text, QString *error) {
   const QString t = text.trimmed();
-  QString host;
-  QString port;
-  if (t.startsWith(QLatin1Char('['))) {
-    const qsizetype close = t.indexOf(QLatin1Char(']'));
-    if (close < 0 || t.mid(close + 1, 1) != QLatin1String(":")) {
-      *error = QStringLiteral("\"%1\" is not an address to listen on: %2").arg(text, Usage());
-      return std::nullopt;
-    }
-    host = t.mid(1, close - 1);
-    port = t.mid(close + 2);
-  } else {
-    if (t.count(QLatin1Char(':')) != 1) {
-      *error = QStringLiteral("\"%1\" is not an address to listen on: %2").arg(text, Usage());
-      return std::nullopt;
-    }
-    const qsizetype colon = t.indexOf(QLatin1Char(':'));
-    host = t.left(colon);
-    port = t.mid(colon + 1);
+  QString why;
+  const auto parts = platform::ole::SplitHostPort(t, &why);
+  if (!parts || !parts->hasPort) {
+    *error = QStringLiteral("\"%1\" is not an address to listen on: %2").arg(text, Usage());
+    return std::nullopt;
   }
+  const QString &host = parts->host;
+  const QString &port = parts->port;
   ListenAddress a;
-  const bool bracketed = t.startsWith(QLatin1Char('['));
+  const bool bracketed = parts->bracketed;
   if (!a.address.setAddress(host) ||
       a.address.protocol() != (bracketed ? QAbstractSocket::IPv6Protocol : QAbstractSocket::IPv4Protocol)) {
     *error = QStringLiteral("\"%1\" is not an IP address (names are not looked up): %2").arg(host, Usage());
     return std::nullopt;
   }
-  bool ok = !port.isEmpty() && std::all_of(port.begin(), port.end(), [](QChar c) { return c.isDigit(); });
-  const int n = ok ? port.toInt(&ok) : -1;
-  if (!ok || n < 0 || n > 65535) {
+  const auto n = platform::ole::PortNumber(port, true);
+  if (!n) {
     *error = QStringLiteral("\"%1\" is not a TCP port (0 to 65535; 0 picks a free one)").arg(port);
     return std::nullopt;
   }
-  a.port = quint16(n);
+  a.port = *n;
   return a;
 }
 

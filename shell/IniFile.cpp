@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "IntegerText.h"
-#include "Messages.h"
+#include "Error.h"
 
 namespace {
 

@@ -2,23 +2,11 @@
 
 #include <QString>
 #include <QStringList>
-#include <stdexcept>
 #include <utility>
 
+#include "Error.h"
+
 namespace platform {
-
-// An error with a text meant for the user; Status carries a server's failure code when there is one.
-class Error : public std::runtime_error {
- public:
-  explicit Error(const QString &text, int status = -1)
-      : std::runtime_error(text.toStdString()), text_(text), status_(status) {}
-  const QString &text() const { return text_; }
-  int status() const { return status_; }
-
- private:
-  QString text_;
-  int status_;
-};
 
 // Where message boxes go. The program shows real boxes; tests record them.
 class MessageSink {
@@ -54,9 +42,6 @@ class RecordingMessageSink final : public MessageSink {
   QStringList messages;
   QStringList errors;
 };
-
-// The text of an escaping exception, for the general error report.
-QString ErrorText(std::exception_ptr e);
 
 // Runs a handler; an error escaping it goes to the general report and the program goes on.
 template <class F>

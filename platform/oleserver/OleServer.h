@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "Messages.h"
+#include "Error.h"
 #include "OleTypes.h"
 
 namespace platform::ole {

@@ -3,23 +3,13 @@
 #include <QHostAddress>
 
 #include "ClassReg.h"
+#include "HostPort.h"
 #include "OleServer.h"
 #include "PreSharedKey.h"
 #include "RemoteDispatch.h"
 #include "TlsTransport.h"
 
 namespace platform::ole {
-
-namespace {
-
-std::optional<quint16> ParsePort(const QString &text) {
-  bool ok = false;
-  const int port = text.toInt(&ok);
-  if (!ok || port < 1 || port > 65535 || text.startsWith(QLatin1Char('+'))) return std::nullopt;
-  return quint16(port);
-}
-
-}  // namespace
 
 std::optional<RemoteTarget> ParseRemoteMachine(const QString &name, quint16 defaultPort, QString *error) {
   QString n = name.trimmed();
@@ -29,42 +19,27 @@ std::optional<RemoteTarget> ParseRemoteMachine(const QString &name, quint16 defa
     *error = QStringLiteral("\"%1\" is not a machine name: %2").arg(name, why);
     return std::nullopt;
   };
+  QString why;
+  const auto parts = SplitHostPort(n, &why);
+  if (!parts) return bad(why);
+  if (parts->hasPort && parts->port.isEmpty()) return bad(QStringLiteral("no port after \":\""));
   RemoteTarget t;
   t.port = defaultPort;
-  QString portText;
-  if (n.startsWith(QLatin1Char('['))) {
-    const qsizetype close = n.indexOf(QLatin1Char(']'));
-    if (close < 0) return bad(QStringLiteral("\"[\" without \"]\""));
-    t.host = n.mid(1, close - 1);
-    const QString rest = n.mid(close + 1);
-    if (!rest.isEmpty()) {
-      if (!rest.startsWith(QLatin1Char(':'))) return bad(QStringLiteral("text after \"]\""));
-      portText = rest.mid(1);
-      if (portText.isEmpty()) return bad(QStringLiteral("no port after \":\""));
+  t.host = parts->host;
+  if (parts->bracketed || n.count(QLatin1Char(':')) > 1) {
+    QHostAddress a;
+    if (!a.setAddress(t.host) || a.protocol() != QAbstractSocket::IPv6Protocol) {
+      return bad(parts->bracketed ? QStringLiteral("brackets hold an IPv6 address")
+                                  : QStringLiteral("write an IPv6 address with a port as [address]:port"));
     }
-    QHostAddress a;
-    if (!a.setAddress(t.host) || a.protocol() != QAbstractSocket::IPv6Protocol)
-      return bad(QStringLiteral("brackets hold an IPv6 address"));
-  } else if (n.count(QLatin1Char(':')) == 1) {
-    const qsizetype colon = n.indexOf(QLatin1Char(':'));
-    t.host = n.left(colon);
-    portText = n.mid(colon + 1);
-    if (portText.isEmpty()) return bad(QStringLiteral("no port after \":\""));
-  } else if (n.count(QLatin1Char(':')) > 1) {
-    QHostAddress a;
-    if (!a.setAddress(n) || a.protocol() != QAbstractSocket::IPv6Protocol)
-      return bad(QStringLiteral("write an IPv6 address with a port as [address]:port"));
-    t.host = n;
-  } else {
-    t.host = n;
   }
   if (t.host.isEmpty()) return bad(QStringLiteral("no host"));
   for (const QChar c : std::as_const(t.host)) {
     if (c.isSpace() || c == QLatin1Char('/') || c == QLatin1Char('\\') || c == QLatin1Char('@'))
       return bad(QStringLiteral("it holds \"%1\"").arg(c));
   }
-  if (!portText.isEmpty()) {
-    const auto port = ParsePort(portText);
+  if (parts->hasPort) {
+    const auto port = PortNumber(parts->port, false);
     if (!port) return bad(QStringLiteral("the port is a number from 1 to 65535"));
     t.port = *port;
   }

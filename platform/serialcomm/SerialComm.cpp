@@ -1,6 +1,6 @@
 #include "SerialComm.h"
 
-#include <Messages.h>
+#include "Error.h"
 
 #include <QDir>
 #include <QFileInfo>
