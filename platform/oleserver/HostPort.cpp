@@ -38,7 +38,8 @@ std::optional<HostAndPort> SplitHostPort(const QString &text, QString *why) {
 }
 
 std::optional<quint16> PortNumber(const QString &text, bool zeroAllowed) {
-  if (text.isEmpty() || !std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+  if (text.isEmpty() ||
+      !std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
     return std::nullopt;
   bool ok = false;
   const int n = text.toInt(&ok);

@@ -135,6 +135,9 @@ class TestRemoteParts : public QObject {
     QTest::newRow("port too big") << "host:65536" << false << "" << 0;
     QTest::newRow("port not a number") << "host:http" << false << "" << 0;
     QTest::newRow("port signed") << "host:+80" << false << "" << 0;
+    QTest::newRow("port with a space") << "host: 80" << false << "" << 0;
+    QTest::newRow("port with leading zeros") << "host:0080" << true << "host" << 80;
+    QTest::newRow("bracketed v6, colon without port") << "[::1]:" << false << "" << 0;
     QTest::newRow("colon without port") << "host:" << false << "" << 0;
     QTest::newRow("no host") << ":5020" << false << "" << 0;
     QTest::newRow("empty") << "   " << false << "" << 0;
@@ -180,6 +183,8 @@ class TestRemoteParts : public QObject {
     QTest::newRow("v4 in brackets") << "[127.0.0.1]:1" << false << "" << 0;
     QTest::newRow("brackets without port") << "[::1]" << false << "" << 0;
     QTest::newRow("bad v4") << "300.1.1.1:1" << false << "" << 0;
+    QTest::newRow("port with a space") << "127.0.0.1: 1" << false << "" << 0;
+    QTest::newRow("highest port") << "127.0.0.1:65535" << true << "127.0.0.1" << 65535;
   }
   void listenAddresses() {
     QFETCH(QString, text);
