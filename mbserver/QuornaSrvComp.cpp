@@ -154,115 +154,95 @@ void TMBComMaster::Requested(std::int32_t qid, std::int32_t funNumber, std::int3
   FPending.push_back({qid, mbAddr < 0 ? FDeviceAddres : mbAddr, funNumber, period > 0});
 }
 
+void TMBComMaster::Written(Slot slot, const QVariant &value) {
+  switch (slot) {
+    case slotSetConnected:
+      // Each write that succeeded owes one OnChangeConnected.
+      ++FOwedNotices;
+      break;
+    case slotSetDeviceAddres:
+      FDeviceAddres = value.toInt();
+      break;
+    default:
+      break;
+  }
+}
+
+void TMBComMaster::Sent(Slot slot, const QVariantList &args) {
+  // Every request's QID comes first; the function is the one its OnExchange reports.
+  const auto arg = [&args](int i) { return args.value(i).toInt(); };
+  switch (slot) {
+    case slotExchange:  // QID, MBAddr, FunNumber, Retries, Period, ...
+      Requested(arg(0), arg(2), arg(4), arg(1));
+      break;
+    case slotFreeAllTasks:
+      FPending.clear();
+      break;
+    case slotFreeTask:
+      std::erase_if(FPending, [qid = arg(0)](const PendingRequest &p) { return p.qid == qid; });
+      break;
+    case slotReadInputRegs:  // QID, Period, ...
+      Requested(arg(0), 0x04, arg(1));
+      break;
+    case slotReadHoldRegs:
+      Requested(arg(0), 0x03, arg(1));
+      break;
+    case slotWriteHoldRegs:
+      Requested(arg(0), 0x10, arg(1));
+      break;
+    case slotReadInputBins:
+      Requested(arg(0), 0x02, arg(1));
+      break;
+    case slotReadHoldBins:
+      Requested(arg(0), 0x01, arg(1));
+      break;
+    case slotWriteHoldBins:
+      Requested(arg(0), 0x0F, arg(1));
+      break;
+    case slotReadStatus:
+      Requested(arg(0), 0, arg(1));
+      break;
+    case slotGetDeviceName:
+      Requested(arg(0), 0x2B, 0);
+      break;
+    case slotTestDevice:
+    case slotReadTimeArch:
+    case slotReadIndexArch:
+    case slotResetDeviceCOMOption:
+      Requested(arg(0), 0, 0);
+      break;
+    default:
+      break;
+  }
+}
+
 // Each pass-through keeps its own reference: a handler run during a call may disconnect the component.
-#define LINTARO_GET(Type, Name, Init)                    \
+#define LINTARO_MB_COMP_P(n, Name, Type, In)             \
   Type TMBComMaster::Name() {                            \
     const auto intf = DefaultInterface();                \
-    Type value = Init;                                   \
+    Type value = Unread<Type>();                         \
     Check(*intf, intf->Get_##Name(value), "Get_" #Name); \
     return value;                                        \
-  }
-#define LINTARO_SET(Type, Name)                          \
-  void TMBComMaster::Set##Name(Type Value) {             \
+  }                                                      \
+  void TMBComMaster::Set##Name(In Value) {               \
     const auto intf = DefaultInterface();                \
     Check(*intf, intf->Set_##Name(Value), "Set_" #Name); \
+    Written(slotSet##Name, ToWire(Value));               \
   }
-#define LINTARO_CALL(Name, Params, Args, After) \
-  void TMBComMaster::Name Params {              \
-    const auto intf = DefaultInterface();       \
-    Check(*intf, intf->Name Args, #Name);       \
-    After;                                      \
+#define LINTARO_MB_COMP_M(n, Name, Params, Args) \
+  void TMBComMaster::Name Params {               \
+    const auto intf = DefaultInterface();        \
+    Check(*intf, intf->Name Args, #Name);        \
+    Sent(slot##Name, WireArgs Args);             \
   }
-
-LINTARO_GET(QString, ComPort, QString())
-LINTARO_SET(const QString &, ComPort)
-LINTARO_GET(std::int32_t, ComSpeed, 0)
-LINTARO_SET(std::int32_t, ComSpeed)
-LINTARO_GET(bool, Connected, false)
-void TMBComMaster::SetConnected(bool Value) {
-  const auto intf = DefaultInterface();
-  Check(*intf, intf->Set_Connected(Value), "Set_Connected");
-  // Each write that succeeded owes one OnChangeConnected.
-  ++FOwedNotices;
-}
-LINTARO_GET(TxLinkType, LinkType, ltNone)
-LINTARO_SET(TxLinkType, LinkType)
-LINTARO_GET(TxMBMode, Mode, mmRTU)
-LINTARO_SET(TxMBMode, Mode)
-LINTARO_GET(TxParity, Parity, paEven)
-LINTARO_SET(TxParity, Parity)
-LINTARO_GET(std::int32_t, DeviceAddres, 0)
-void TMBComMaster::SetDeviceAddres(std::int32_t Value) {
-  const auto intf = DefaultInterface();
-  Check(*intf, intf->Set_DeviceAddres(Value), "Set_DeviceAddres");
-  FDeviceAddres = Value;
-}
-LINTARO_GET(std::int32_t, Retries, 0)
-LINTARO_SET(std::int32_t, Retries)
-LINTARO_GET(std::int32_t, AnswerDelay, 0)
-LINTARO_SET(std::int32_t, AnswerDelay)
-LINTARO_GET(bool, OptimalUseFunction, false)
-LINTARO_SET(bool, OptimalUseFunction)
-LINTARO_GET(bool, AdjustToWord, false)
-LINTARO_SET(bool, AdjustToWord)
-LINTARO_GET(std::int32_t, InterByte, 0)
-LINTARO_SET(std::int32_t, InterByte)
-
-LINTARO_CALL(Exchange,
-             (std::int32_t QID, std::int32_t MBAddr, std::int32_t FunNumber, std::int32_t Retries,
-              std::int32_t Period, std::int32_t Before, const QVariant &Value),
-             (QID, MBAddr, FunNumber, Retries, Period, Before, Value),
-             Requested(QID, FunNumber, Period, MBAddr))
-LINTARO_CALL(FreeAllTasks, (), (), FPending.clear())
-LINTARO_CALL(FreeTask, (std::int32_t QID), (QID),
-             std::erase_if(FPending, [QID](const PendingRequest &p) { return p.qid == QID; }))
-LINTARO_CALL(ReadInputRegs,
-             (std::int32_t QID, std::int32_t Period, std::int32_t RegAddres, const QVariant &DataType,
-              std::int32_t DataCount),
-             (QID, Period, RegAddres, DataType, DataCount), Requested(QID, 0x04, Period))
-LINTARO_CALL(ReadHoldRegs,
-             (std::int32_t QID, std::int32_t Period, std::int32_t RegAddres, const QVariant &DataType,
-              std::int32_t DataCount),
-             (QID, Period, RegAddres, DataType, DataCount), Requested(QID, 0x03, Period))
-LINTARO_CALL(WriteHoldRegs,
-             (std::int32_t QID, std::int32_t Period, std::int32_t RegAddres, const QVariant &Value),
-             (QID, Period, RegAddres, Value), Requested(QID, 0x10, Period))
-LINTARO_CALL(GetDeviceName, (std::int32_t QID), (QID), Requested(QID, 0x2B, 0))
-LINTARO_CALL(TestDevice, (std::int32_t QID), (QID), Requested(QID, 0, 0))
-LINTARO_CALL(ReadInputBins,
-             (std::int32_t QID, std::int32_t Period, std::int32_t BinAddres, std::int32_t DataCount),
-             (QID, Period, BinAddres, DataCount), Requested(QID, 0x02, Period))
-LINTARO_CALL(ReadHoldBins,
-             (std::int32_t QID, std::int32_t Period, std::int32_t BinAddres, std::int32_t DataCount),
-             (QID, Period, BinAddres, DataCount), Requested(QID, 0x01, Period))
-LINTARO_CALL(WriteHoldBins,
-             (std::int32_t QID, std::int32_t Period, std::int32_t BinAddres, const QVariant &Value),
-             (QID, Period, BinAddres, Value), Requested(QID, 0x0F, Period))
-LINTARO_CALL(ReadTimeArch,
-             (std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Year,
-              std::int32_t Month, std::int32_t Day, std::int32_t Hour, std::int32_t Min, std::int32_t Sek,
-              const QVariant &DataType),
-             (QID, ArchNum, ArchCount, Year, Month, Day, Hour, Min, Sek, DataType), Requested(QID, 0, 0))
-LINTARO_CALL(ReadIndexArch,
-             (std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Index,
-              const QVariant &DataType),
-             (QID, ArchNum, ArchCount, Index, DataType), Requested(QID, 0, 0))
-LINTARO_CALL(ResetDeviceCOMOption, (std::int32_t QID), (QID), Requested(QID, 0, 0))
-LINTARO_CALL(ReadStatus, (std::int32_t QID, std::int32_t Period), (QID, Period), Requested(QID, 0, Period))
-
-#undef LINTARO_GET
-#undef LINTARO_SET
-#undef LINTARO_CALL
-
-void TMBComMaster::ReadTimeArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount,
-                                std::int32_t Year, std::int32_t Month, std::int32_t Day, std::int32_t Hour,
-                                std::int32_t Min, std::int32_t Sek) {
-  ReadTimeArch(QID, ArchNum, ArchCount, Year, Month, Day, Hour, Min, Sek, platform::ole::ParamNotFound());
-}
-
-void TMBComMaster::ReadIndexArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount,
-                                 std::int32_t Index) {
-  ReadIndexArch(QID, ArchNum, ArchCount, Index, platform::ole::ParamNotFound());
-}
+#define LINTARO_MB_COMP_D(n, Name, Params, Args)                                                 \
+  LINTARO_MB_COMP_M(n, Name, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args)) \
+  void TMBComMaster::Name Params {                                                               \
+    Name(LINTARO_MB_UNPAREN Args, platform::ole::ParamNotFound());                               \
+  }
+LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_COMP_P, LINTARO_MB_COMP_M, LINTARO_MB_COMP_D)
+#undef LINTARO_MB_COMP_P
+#undef LINTARO_MB_COMP_M
+#undef LINTARO_MB_COMP_D
 
 }  // namespace QuornaSrvComp

@@ -18,6 +18,7 @@
 namespace QuornaSrvComp {
 
 using QuornaSrv_TLB::IMBComMaster;
+using QuornaSrv_TLB::Slot;
 using QuornaSrv_TLB::TxLinkType;
 using QuornaSrv_TLB::TxMBMode;
 using QuornaSrv_TLB::TxParity;
@@ -78,59 +79,20 @@ class TMBComMaster : public platform::ole::TOleServer {
   void OnExchange(TMBComMasterOnExchange handler) { FOnExchange = std::move(handler); }
   void SetOnExchange(TMBComMasterOnExchange handler) { FOnExchange = std::move(handler); }
 
-  // Properties. A negative status raises platform::ole::EOleSysError carrying it.
-  QString ComPort();
-  void SetComPort(const QString &Value);
-  std::int32_t ComSpeed();
-  void SetComSpeed(std::int32_t Value);
-  bool Connected();
-  void SetConnected(bool Value);
-  TxLinkType LinkType();
-  void SetLinkType(TxLinkType Value);
-  TxMBMode Mode();
-  void SetMode(TxMBMode Value);
-  TxParity Parity();
-  void SetParity(TxParity Value);
-  std::int32_t DeviceAddres();
-  void SetDeviceAddres(std::int32_t Value);
-  std::int32_t Retries();
-  void SetRetries(std::int32_t Value);
-  std::int32_t AnswerDelay();
-  void SetAnswerDelay(std::int32_t Value);
-  bool OptimalUseFunction();
-  void SetOptimalUseFunction(bool Value);
-  bool AdjustToWord();
-  void SetAdjustToWord(bool Value);
-  std::int32_t InterByte();
-  void SetInterByte(std::int32_t Value);
-
-  // Requests.
-  void Exchange(std::int32_t QID, std::int32_t MBAddr, std::int32_t FunNumber, std::int32_t Retries,
-                std::int32_t Period, std::int32_t Before, const QVariant &Value);
-  void FreeAllTasks();
-  void FreeTask(std::int32_t QID);
-  void ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres, const QVariant &DataType,
-                     std::int32_t DataCount);
-  void ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres, const QVariant &DataType,
-                    std::int32_t DataCount);
-  void WriteHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres, const QVariant &Value);
-  void GetDeviceName(std::int32_t QID);
-  void TestDevice(std::int32_t QID);
-  void ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres, std::int32_t DataCount);
-  void ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres, std::int32_t DataCount);
-  void WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres, const QVariant &Value);
-  void ReadTimeArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Year,
-                    std::int32_t Month, std::int32_t Day, std::int32_t Hour, std::int32_t Min,
-                    std::int32_t Sek, const QVariant &DataType);
-  // Without DataType: the variant for a parameter not given goes in its place.
-  void ReadTimeArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Year,
-                    std::int32_t Month, std::int32_t Day, std::int32_t Hour, std::int32_t Min,
-                    std::int32_t Sek);
-  void ReadIndexArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Index,
-                     const QVariant &DataType);
-  void ReadIndexArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Index);
-  void ResetDeviceCOMOption(std::int32_t QID);
-  void ReadStatus(std::int32_t QID, std::int32_t Period);
+  // The properties and requests of IMBComMaster, in slot order: property Name reads as Name() and writes as
+  // SetName(Value). A negative status raises platform::ole::EOleSysError carrying it. A request with a
+  // trailing DataType has a second form without it: the variant for a parameter not given goes in its place.
+#define LINTARO_MB_COMP_P(n, Name, Type, In) \
+  Type Name();                               \
+  void Set##Name(In Value);
+#define LINTARO_MB_COMP_M(n, Name, Params, Args) void Name Params;
+#define LINTARO_MB_COMP_D(n, Name, Params, Args)                                                 \
+  LINTARO_MB_COMP_M(n, Name, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args)) \
+  void Name Params;
+  LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_COMP_P, LINTARO_MB_COMP_M, LINTARO_MB_COMP_D)
+#undef LINTARO_MB_COMP_P
+#undef LINTARO_MB_COMP_M
+#undef LINTARO_MB_COMP_D
 
  protected:
   void InitServerData() override;
@@ -146,6 +108,10 @@ class TMBComMaster : public platform::ole::TOleServer {
     bool repeating = false;
   };
   void Requested(std::int32_t qid, std::int32_t funNumber, std::int32_t period, std::int32_t mbAddr = -1);
+  // What a property write or a request that succeeded leaves the component to track, by slot; the values
+  // in their wire form.
+  void Written(Slot slot, const QVariant &value);
+  void Sent(Slot slot, const QVariantList &args);
   void ResetLinkState();
 
   std::shared_ptr<IMBComMaster> FIntf;

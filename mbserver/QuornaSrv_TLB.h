@@ -54,104 +54,108 @@ enum TxMBResult : std::uint32_t {
 inline constexpr int DISPID_OnChangeConnected = 1;  // (Connected)
 inline constexpr int DISPID_OnExchange = 2;         // (QID, MBAddr, FunNumber, Value, Result)
 
+// IMBComMaster, written once. Each entry is a slot (or, for a property, its read and then its write),
+// in interface order, with its wire number; every use below and in the server base, the client proxy, the
+// client component and the tests expands this list.
+//   P(n, Name, Type, In)         property: Get_Name(Type &) in slot n, Set_Name(In) in slot n + 1
+//   M(n, Name, (params), (args)) operation
+//   D(n, Name, (params), (args)) operation with a trailing `const QVariant &DataType`, which the client
+//                                component may leave out
+#define LINTARO_IMBCOMMASTER_SLOTS(P, M, D)                                                                  \
+  P(1, ComPort, QString, const QString &)                                                                    \
+  P(3, ComSpeed, std::int32_t, std::int32_t)                                                                 \
+  P(5, Connected, bool, bool)                                                                                \
+  P(7, LinkType, TxLinkType, TxLinkType)                                                                     \
+  P(9, Mode, TxMBMode, TxMBMode)                                                                             \
+  P(11, Parity, TxParity, TxParity)                                                                          \
+  M(13, Exchange,                                                                                            \
+    (std::int32_t QID, std::int32_t MBAddr, std::int32_t FunNumber, std::int32_t Retries,                    \
+     std::int32_t Period, std::int32_t Before, const QVariant &Value),                                       \
+    (QID, MBAddr, FunNumber, Retries, Period, Before, Value))                                                \
+  M(14, FreeAllTasks, (), ())                                                                                \
+  M(15, FreeTask, (std::int32_t QID), (QID))                                                                 \
+  P(16, DeviceAddres, std::int32_t, std::int32_t)                                                            \
+  P(18, Retries, std::int32_t, std::int32_t)                                                                 \
+  P(20, AnswerDelay, std::int32_t, std::int32_t)                                                             \
+  M(22, ReadInputRegs,                                                                                       \
+    (std::int32_t QID, std::int32_t Period, std::int32_t RegAddres, const QVariant &DataType,                \
+     std::int32_t DataCount),                                                                                \
+    (QID, Period, RegAddres, DataType, DataCount))                                                           \
+  M(23, ReadHoldRegs,                                                                                        \
+    (std::int32_t QID, std::int32_t Period, std::int32_t RegAddres, const QVariant &DataType,                \
+     std::int32_t DataCount),                                                                                \
+    (QID, Period, RegAddres, DataType, DataCount))                                                           \
+  M(24, WriteHoldRegs,                                                                                       \
+    (std::int32_t QID, std::int32_t Period, std::int32_t RegAddres, const QVariant &Value),                  \
+    (QID, Period, RegAddres, Value))                                                                         \
+  M(25, GetDeviceName, (std::int32_t QID), (QID))                                                            \
+  M(26, TestDevice, (std::int32_t QID), (QID))                                                               \
+  M(27, ReadInputBins,                                                                                       \
+    (std::int32_t QID, std::int32_t Period, std::int32_t BinAddres, std::int32_t DataCount),                 \
+    (QID, Period, BinAddres, DataCount))                                                                     \
+  M(28, ReadHoldBins,                                                                                        \
+    (std::int32_t QID, std::int32_t Period, std::int32_t BinAddres, std::int32_t DataCount),                 \
+    (QID, Period, BinAddres, DataCount))                                                                     \
+  M(29, WriteHoldBins,                                                                                       \
+    (std::int32_t QID, std::int32_t Period, std::int32_t BinAddres, const QVariant &Value),                  \
+    (QID, Period, BinAddres, Value))                                                                         \
+  P(30, OptimalUseFunction, bool, bool)                                                                      \
+  D(32, ReadTimeArch,                                                                                        \
+    (std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Year, std::int32_t Month,  \
+     std::int32_t Day, std::int32_t Hour, std::int32_t Min, std::int32_t Sek),                               \
+    (QID, ArchNum, ArchCount, Year, Month, Day, Hour, Min, Sek))                                             \
+  D(33, ReadIndexArch, (std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Index), \
+    (QID, ArchNum, ArchCount, Index))                                                                        \
+  M(34, ResetDeviceCOMOption, (std::int32_t QID), (QID))                                                     \
+  P(35, AdjustToWord, bool, bool)                                                                            \
+  P(37, InterByte, std::int32_t, std::int32_t)                                                               \
+  M(39, ReadStatus, (std::int32_t QID, std::int32_t Period), (QID, Period))
+
+// Helpers for the list's users: a D entry's full parameter and argument lists.
+#define LINTARO_MB_UNPAREN(...) __VA_ARGS__
+#define LINTARO_MB_DATATYPE_PARAMS(Params) (LINTARO_MB_UNPAREN Params, const QVariant &DataType)
+#define LINTARO_MB_DATATYPE_ARGS(Args) (LINTARO_MB_UNPAREN Args, DataType)
+
 // Interface slots, 1-based, in declaration order.
+#define LINTARO_MB_SLOT_P(n, Name, Type, In) slotGet##Name, slotSet##Name,
+#define LINTARO_MB_SLOT_M(n, Name, Params, Args) slot##Name,
 enum Slot : int {
-  slotGetComPort = 1,
-  slotSetComPort,
-  slotGetComSpeed,
-  slotSetComSpeed,
-  slotGetConnected,
-  slotSetConnected,
-  slotGetLinkType,
-  slotSetLinkType,
-  slotGetMode,
-  slotSetMode,
-  slotGetParity,
-  slotSetParity,
-  slotExchange,
-  slotFreeAllTasks,
-  slotFreeTask,
-  slotGetDeviceAddres,
-  slotSetDeviceAddres,
-  slotGetRetries,
-  slotSetRetries,
-  slotGetAnswerDelay,
-  slotSetAnswerDelay,
-  slotReadInputRegs,
-  slotReadHoldRegs,
-  slotWriteHoldRegs,
-  slotGetDeviceName,
-  slotTestDevice,
-  slotReadInputBins,
-  slotReadHoldBins,
-  slotWriteHoldBins,
-  slotGetOptimalUseFunction,
-  slotSetOptimalUseFunction,
-  slotReadTimeArch,
-  slotReadIndexArch,
-  slotResetDeviceCOMOption,
-  slotGetAdjustToWord,
-  slotSetAdjustToWord,
-  slotGetInterByte,
-  slotSetInterByte,
-  slotReadStatus,
-  kSlotCount = slotReadStatus
+  kNoSlot = 0,
+  LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_SLOT_P, LINTARO_MB_SLOT_M, LINTARO_MB_SLOT_M)
 };
+#undef LINTARO_MB_SLOT_P
+#undef LINTARO_MB_SLOT_M
+
+#define LINTARO_MB_COUNT_P(...) +2
+#define LINTARO_MB_COUNT_M(...) +1
+inline constexpr int kSlotCount =
+    0 LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_COUNT_P, LINTARO_MB_COUNT_M, LINTARO_MB_COUNT_M);
+#undef LINTARO_MB_COUNT_P
+#undef LINTARO_MB_COUNT_M
+
+// A client and a server agree on the slot numbers only: an entry moved, added or dropped in the list
+// would move every slot after it on the wire.
+#define LINTARO_MB_PIN_P(n, Name, Type, In) \
+  static_assert(slotGet##Name == (n) && slotSet##Name == (n) + 1, "slot of " #Name " moved");
+#define LINTARO_MB_PIN_M(n, Name, Params, Args) static_assert(slot##Name == (n), "slot of " #Name " moved");
+LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_PIN_P, LINTARO_MB_PIN_M, LINTARO_MB_PIN_M)
+#undef LINTARO_MB_PIN_P
+#undef LINTARO_MB_PIN_M
+static_assert(kSlotCount == 39 && slotReadStatus == kSlotCount, "IMBComMaster has 39 slots");
 
 // Each operation returns a status: negative is a failure, zero or positive success.
+#define LINTARO_MB_PURE_P(n, Name, Type, In)   \
+  virtual HRESULT Get_##Name(Type &Value) = 0; \
+  virtual HRESULT Set_##Name(In Value) = 0;
+#define LINTARO_MB_PURE_M(n, Name, Params, Args) virtual HRESULT Name Params = 0;
+#define LINTARO_MB_PURE_D(n, Name, Params, Args) \
+  LINTARO_MB_PURE_M(n, Name, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args))
 class IMBComMaster : public platform::ole::IDispatchObject {
  public:
-  virtual HRESULT Get_ComPort(QString &Value) = 0;        // 1
-  virtual HRESULT Set_ComPort(const QString &Value) = 0;  // 2
-  virtual HRESULT Get_ComSpeed(std::int32_t &Value) = 0;  // 3
-  virtual HRESULT Set_ComSpeed(std::int32_t Value) = 0;   // 4
-  virtual HRESULT Get_Connected(bool &Value) = 0;         // 5
-  virtual HRESULT Set_Connected(bool Value) = 0;          // 6
-  virtual HRESULT Get_LinkType(TxLinkType &Value) = 0;    // 7
-  virtual HRESULT Set_LinkType(TxLinkType Value) = 0;     // 8
-  virtual HRESULT Get_Mode(TxMBMode &Value) = 0;          // 9
-  virtual HRESULT Set_Mode(TxMBMode Value) = 0;           // 10
-  virtual HRESULT Get_Parity(TxParity &Value) = 0;        // 11
-  virtual HRESULT Set_Parity(TxParity Value) = 0;         // 12
-  virtual HRESULT Exchange(std::int32_t QID, std::int32_t MBAddr, std::int32_t FunNumber,
-                           std::int32_t Retries, std::int32_t Period, std::int32_t Before,
-                           const QVariant &Value) = 0;        // 13
-  virtual HRESULT FreeAllTasks() = 0;                         // 14
-  virtual HRESULT FreeTask(std::int32_t QID) = 0;             // 15
-  virtual HRESULT Get_DeviceAddres(std::int32_t &Value) = 0;  // 16
-  virtual HRESULT Set_DeviceAddres(std::int32_t Value) = 0;   // 17
-  virtual HRESULT Get_Retries(std::int32_t &Value) = 0;       // 18
-  virtual HRESULT Set_Retries(std::int32_t Value) = 0;        // 19
-  virtual HRESULT Get_AnswerDelay(std::int32_t &Value) = 0;   // 20
-  virtual HRESULT Set_AnswerDelay(std::int32_t Value) = 0;    // 21
-  virtual HRESULT ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
-                                const QVariant &DataType, std::int32_t DataCount) = 0;  // 22
-  virtual HRESULT ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
-                               const QVariant &DataType, std::int32_t DataCount) = 0;  // 23
-  virtual HRESULT WriteHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
-                                const QVariant &Value) = 0;  // 24
-  virtual HRESULT GetDeviceName(std::int32_t QID) = 0;       // 25
-  virtual HRESULT TestDevice(std::int32_t QID) = 0;          // 26
-  virtual HRESULT ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
-                                std::int32_t DataCount) = 0;  // 27
-  virtual HRESULT ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
-                               std::int32_t DataCount) = 0;  // 28
-  virtual HRESULT WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
-                                const QVariant &Value) = 0;  // 29
-  virtual HRESULT Get_OptimalUseFunction(bool &Value) = 0;   // 30
-  virtual HRESULT Set_OptimalUseFunction(bool Value) = 0;    // 31
-  virtual HRESULT ReadTimeArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount,
-                               std::int32_t Year, std::int32_t Month, std::int32_t Day, std::int32_t Hour,
-                               std::int32_t Min, std::int32_t Sek, const QVariant &DataType) = 0;  // 32
-  virtual HRESULT ReadIndexArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount,
-                                std::int32_t Index,
-                                const QVariant &DataType) = 0;            // 33
-  virtual HRESULT ResetDeviceCOMOption(std::int32_t QID) = 0;             // 34
-  virtual HRESULT Get_AdjustToWord(bool &Value) = 0;                      // 35
-  virtual HRESULT Set_AdjustToWord(bool Value) = 0;                       // 36
-  virtual HRESULT Get_InterByte(std::int32_t &Value) = 0;                 // 37
-  virtual HRESULT Set_InterByte(std::int32_t Value) = 0;                  // 38
-  virtual HRESULT ReadStatus(std::int32_t QID, std::int32_t Period) = 0;  // 39
+  LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_PURE_P, LINTARO_MB_PURE_M, LINTARO_MB_PURE_D)
 };
+#undef LINTARO_MB_PURE_P
+#undef LINTARO_MB_PURE_M
+#undef LINTARO_MB_PURE_D
 
 }  // namespace QuornaSrv_TLB

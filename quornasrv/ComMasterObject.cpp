@@ -11,7 +11,6 @@ namespace quornasrv {
 using namespace QuornaSrv_TLB;
 using platform::ole::E_FAIL;
 using platform::ole::E_INVALIDARG;
-using platform::ole::E_NOTIMPL;
 using platform::ole::S_OK;
 
 namespace {
@@ -402,44 +401,6 @@ HRESULT ComMasterObject::WriteHoldBins(std::int32_t QID, std::int32_t Period, st
   if (!InAddressSpace(BinAddres, std::int64_t(values->size())))
     return Fail(E_INVALIDARG, QStringLiteral("Выходы от %1 выходят за пределы 0-65535").arg(BinAddres));
   return AddTask(QID, Period, [=, v = *values] { return MakeWriteCoils(BinAddres, v); });
-}
-
-// What only the original server knows how to do.
-
-HRESULT ComMasterObject::Exchange(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                                  std::int32_t, const QVariant &) {
-  return Fail(E_NOTIMPL, QStringLiteral("Операция Exchange не поддерживается этим сервером"));
-}
-
-HRESULT ComMasterObject::ReadTimeArch(std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                                      std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                                      const QVariant &) {
-  return Fail(E_NOTIMPL, QStringLiteral("Операция ReadTimeArch не поддерживается этим сервером"));
-}
-
-HRESULT ComMasterObject::ReadIndexArch(std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                                       const QVariant &) {
-  return Fail(E_NOTIMPL, QStringLiteral("Операция ReadIndexArch не поддерживается этим сервером"));
-}
-
-HRESULT ComMasterObject::ResetDeviceCOMOption(std::int32_t) {
-  return Fail(E_NOTIMPL, QStringLiteral("Операция ResetDeviceCOMOption не поддерживается этим сервером"));
-}
-
-HRESULT ComMasterObject::Get_OptimalUseFunction(bool &) {
-  return Fail(E_NOTIMPL, QStringLiteral("Операция OptimalUseFunction не поддерживается этим сервером"));
-}
-
-HRESULT ComMasterObject::Set_OptimalUseFunction(bool) {
-  return Fail(E_NOTIMPL, QStringLiteral("Операция OptimalUseFunction не поддерживается этим сервером"));
-}
-
-HRESULT ComMasterObject::Get_AdjustToWord(bool &) {
-  return Fail(E_NOTIMPL, QStringLiteral("Операция AdjustToWord не поддерживается этим сервером"));
-}
-
-HRESULT ComMasterObject::Set_AdjustToWord(bool) {
-  return Fail(E_NOTIMPL, QStringLiteral("Операция AdjustToWord не поддерживается этим сервером"));
 }
 
 }  // namespace quornasrv

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "Line.h"
-#include "MBComMasterDisp.h"
+#include "MBComMasterObject.h"
 #include "ModbusOps.h"
 
 namespace quornasrv {
@@ -46,6 +46,8 @@ class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMaster
   // An open channel or a task: the client depends on this object.
   bool busy() const { return line_ != nullptr || !tasks_.empty(); }
 
+  // What this server serves; every other slot (Exchange, the archives, ResetDeviceCOMOption,
+  // OptimalUseFunction, AdjustToWord) keeps the base's "not supported".
   HRESULT Get_ComPort(QString &Value) override;
   HRESULT Set_ComPort(const QString &Value) override;
   HRESULT Get_ComSpeed(std::int32_t &Value) override;
@@ -58,8 +60,6 @@ class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMaster
   HRESULT Set_Mode(QuornaSrv_TLB::TxMBMode Value) override;
   HRESULT Get_Parity(QuornaSrv_TLB::TxParity &Value) override;
   HRESULT Set_Parity(QuornaSrv_TLB::TxParity Value) override;
-  HRESULT Exchange(std::int32_t QID, std::int32_t MBAddr, std::int32_t FunNumber, std::int32_t Retries,
-                   std::int32_t Period, std::int32_t Before, const QVariant &Value) override;
   HRESULT FreeAllTasks() override;
   HRESULT FreeTask(std::int32_t QID) override;
   HRESULT Get_DeviceAddres(std::int32_t &Value) override;
@@ -82,16 +82,6 @@ class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMaster
                        std::int32_t DataCount) override;
   HRESULT WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
                         const QVariant &Value) override;
-  HRESULT Get_OptimalUseFunction(bool &Value) override;
-  HRESULT Set_OptimalUseFunction(bool Value) override;
-  HRESULT ReadTimeArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Year,
-                       std::int32_t Month, std::int32_t Day, std::int32_t Hour, std::int32_t Min,
-                       std::int32_t Sek, const QVariant &DataType) override;
-  HRESULT ReadIndexArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Index,
-                        const QVariant &DataType) override;
-  HRESULT ResetDeviceCOMOption(std::int32_t QID) override;
-  HRESULT Get_AdjustToWord(bool &Value) override;
-  HRESULT Set_AdjustToWord(bool Value) override;
   HRESULT Get_InterByte(std::int32_t &Value) override;
   HRESULT Set_InterByte(std::int32_t Value) override;
   HRESULT ReadStatus(std::int32_t QID, std::int32_t Period) override;

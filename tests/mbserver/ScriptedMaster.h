@@ -37,75 +37,50 @@ class ScriptedMaster : public TMBComMasterObject {
   using TMBComMasterObject::NotifyChangeConnected;
   using TMBComMasterObject::NotifyExchange;
 
-  HRESULT Get_ComPort(QString &v) override { return Set(v, kComPort, slotGetComPort); }
-  HRESULT Set_ComPort(const QString &v) override { return Rec(slotSetComPort, {v}); }
-  HRESULT Get_ComSpeed(std::int32_t &v) override { return Set(v, kComSpeed, slotGetComSpeed); }
-  HRESULT Set_ComSpeed(std::int32_t v) override { return Rec(slotSetComSpeed, {v}); }
-  HRESULT Get_Connected(bool &v) override { return Set(v, true, slotGetConnected); }
-  HRESULT Set_Connected(bool v) override { return Rec(slotSetConnected, {v}); }
-  HRESULT Get_LinkType(TxLinkType &v) override { return Set(v, ltRS485, slotGetLinkType); }
-  HRESULT Set_LinkType(TxLinkType v) override { return Rec(slotSetLinkType, {int(v)}); }
-  HRESULT Get_Mode(TxMBMode &v) override { return Set(v, static_cast<TxMBMode>(3), slotGetMode); }
-  HRESULT Set_Mode(TxMBMode v) override { return Rec(slotSetMode, {int(v)}); }
-  HRESULT Get_Parity(TxParity &v) override { return Set(v, paNone, slotGetParity); }
-  HRESULT Set_Parity(TxParity v) override { return Rec(slotSetParity, {int(v)}); }
-  HRESULT Exchange(std::int32_t QID, std::int32_t MBAddr, std::int32_t FunNumber, std::int32_t Retries,
-                   std::int32_t Period, std::int32_t Before, const QVariant &Value) override {
-    return Rec(slotExchange, {QID, MBAddr, FunNumber, Retries, Period, Before, Value});
+  // The value each property read gives.
+  static QVariant ReadValue(int s) {
+    switch (s) {
+      case slotGetComPort:
+        return kComPort;
+      case slotGetComSpeed:
+        return kComSpeed;
+      case slotGetLinkType:
+        return int(ltRS485);
+      case slotGetMode:
+        return 3;
+      case slotGetParity:
+        return int(paNone);
+      case slotGetDeviceAddres:
+        return kDeviceAddres;
+      case slotGetRetries:
+        return kRetries;
+      case slotGetAnswerDelay:
+        return kAnswerDelay;
+      case slotGetInterByte:
+        return kInterByte;
+      default:  // Connected, OptimalUseFunction, AdjustToWord
+        return true;
+    }
   }
-  HRESULT FreeAllTasks() override { return Rec(slotFreeAllTasks, {}); }
-  HRESULT FreeTask(std::int32_t QID) override { return Rec(slotFreeTask, {QID}); }
-  HRESULT Get_DeviceAddres(std::int32_t &v) override { return Set(v, kDeviceAddres, slotGetDeviceAddres); }
-  HRESULT Set_DeviceAddres(std::int32_t v) override { return Rec(slotSetDeviceAddres, {v}); }
-  HRESULT Get_Retries(std::int32_t &v) override { return Set(v, kRetries, slotGetRetries); }
-  HRESULT Set_Retries(std::int32_t v) override { return Rec(slotSetRetries, {v}); }
-  HRESULT Get_AnswerDelay(std::int32_t &v) override { return Set(v, kAnswerDelay, slotGetAnswerDelay); }
-  HRESULT Set_AnswerDelay(std::int32_t v) override { return Rec(slotSetAnswerDelay, {v}); }
-  HRESULT ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
-                        const QVariant &DataType, std::int32_t DataCount) override {
-    return Rec(slotReadInputRegs, {QID, Period, RegAddres, DataType, DataCount});
+
+#define SCRIPTED_P(n, Name, Type, In)             \
+  HRESULT Get_##Name(Type &v) override {          \
+    v = FromWire<Type>(ReadValue(slotGet##Name)); \
+    return Rec(slotGet##Name, {});                \
+  }                                               \
+  HRESULT Set_##Name(In v) override {             \
+    return Rec(slotSet##Name, {ToWire(v)});       \
   }
-  HRESULT ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
-                       const QVariant &DataType, std::int32_t DataCount) override {
-    return Rec(slotReadHoldRegs, {QID, Period, RegAddres, DataType, DataCount});
+#define SCRIPTED_M(n, Name, Params, Args)  \
+  HRESULT Name Params override {           \
+    return Rec(slot##Name, WireArgs Args); \
   }
-  HRESULT WriteHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
-                        const QVariant &Value) override {
-    return Rec(slotWriteHoldRegs, {QID, Period, RegAddres, Value});
-  }
-  HRESULT GetDeviceName(std::int32_t QID) override { return Rec(slotGetDeviceName, {QID}); }
-  HRESULT TestDevice(std::int32_t QID) override { return Rec(slotTestDevice, {QID}); }
-  HRESULT ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
-                        std::int32_t DataCount) override {
-    return Rec(slotReadInputBins, {QID, Period, BinAddres, DataCount});
-  }
-  HRESULT ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
-                       std::int32_t DataCount) override {
-    return Rec(slotReadHoldBins, {QID, Period, BinAddres, DataCount});
-  }
-  HRESULT WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
-                        const QVariant &Value) override {
-    return Rec(slotWriteHoldBins, {QID, Period, BinAddres, Value});
-  }
-  HRESULT Get_OptimalUseFunction(bool &v) override { return Set(v, true, slotGetOptimalUseFunction); }
-  HRESULT Set_OptimalUseFunction(bool v) override { return Rec(slotSetOptimalUseFunction, {v}); }
-  HRESULT ReadTimeArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Year,
-                       std::int32_t Month, std::int32_t Day, std::int32_t Hour, std::int32_t Min,
-                       std::int32_t Sek, const QVariant &DataType) override {
-    return Rec(slotReadTimeArch, {QID, ArchNum, ArchCount, Year, Month, Day, Hour, Min, Sek, DataType});
-  }
-  HRESULT ReadIndexArch(std::int32_t QID, std::int32_t ArchNum, std::int32_t ArchCount, std::int32_t Index,
-                        const QVariant &DataType) override {
-    return Rec(slotReadIndexArch, {QID, ArchNum, ArchCount, Index, DataType});
-  }
-  HRESULT ResetDeviceCOMOption(std::int32_t QID) override { return Rec(slotResetDeviceCOMOption, {QID}); }
-  HRESULT Get_AdjustToWord(bool &v) override { return Set(v, true, slotGetAdjustToWord); }
-  HRESULT Set_AdjustToWord(bool v) override { return Rec(slotSetAdjustToWord, {v}); }
-  HRESULT Get_InterByte(std::int32_t &v) override { return Set(v, kInterByte, slotGetInterByte); }
-  HRESULT Set_InterByte(std::int32_t v) override { return Rec(slotSetInterByte, {v}); }
-  HRESULT ReadStatus(std::int32_t QID, std::int32_t Period) override {
-    return Rec(slotReadStatus, {QID, Period});
-  }
+#define SCRIPTED_D(n, Name, Params, Args) \
+  SCRIPTED_M(n, Name, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args))
+  LINTARO_IMBCOMMASTER_SLOTS(SCRIPTED_P, SCRIPTED_M, SCRIPTED_D)
+#undef SCRIPTED_P
+#undef SCRIPTED_M
+#undef SCRIPTED_D
 
  private:
   HRESULT Rec(int s, const QVariantList &a) {
@@ -115,11 +90,6 @@ class ScriptedMaster : public TMBComMasterObject {
     if (during) during(*this, s);
     if (platform::ole::Failed(status) && !failText.isEmpty()) return Fail(status, failText);
     return status;
-  }
-  template <class T, class V>
-  HRESULT Set(T &out, V value, int s) {
-    out = value;
-    return Rec(s, {});
   }
 };
 

@@ -96,8 +96,96 @@ class TestMBComDisp : public QObject {
       const SlotSignature *sig = SignatureOf(slot);
       QVariant result;
       QCOMPARE(plain.Invoke(slot, ArgsFor(*sig), &result), platform::ole::E_NOTIMPL);
-      QVERIFY2(result.toString().contains(QLatin1String(sig->name)), qPrintable(result.toString()));
+      // A property's two slots both say the property's name.
+      QString operation = QLatin1String(sig->name);
+      if (operation.startsWith(QLatin1String("Get_")) || operation.startsWith(QLatin1String("Set_")))
+        operation.remove(0, 4);
+      QCOMPARE(result.toString(),
+               QStringLiteral("Операция %1 не поддерживается этим сервером").arg(operation));
+      QCOMPARE(plain.TakeErrorText(), result.toString());
     }
+  }
+
+  // The wire numbers and argument kinds of every slot as clients in the field know them; a slot that moves
+  // or changes its arguments breaks every client built before.
+  void slotsKeepTheirWireNumbers_data() {
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("kinds");  // i: 32-bit integer, b: boolean, t: text, v: variant; "= k": a read
+    const struct {
+      const char *name;
+      int slot;
+      int number;
+      const char *kinds;
+    } rows[] = {
+        {"Get_ComPort", slotGetComPort, 1, "= t"},
+        {"Set_ComPort", slotSetComPort, 2, "t"},
+        {"Get_ComSpeed", slotGetComSpeed, 3, "= i"},
+        {"Set_ComSpeed", slotSetComSpeed, 4, "i"},
+        {"Get_Connected", slotGetConnected, 5, "= b"},
+        {"Set_Connected", slotSetConnected, 6, "b"},
+        {"Get_LinkType", slotGetLinkType, 7, "= i"},
+        {"Set_LinkType", slotSetLinkType, 8, "i"},
+        {"Get_Mode", slotGetMode, 9, "= i"},
+        {"Set_Mode", slotSetMode, 10, "i"},
+        {"Get_Parity", slotGetParity, 11, "= i"},
+        {"Set_Parity", slotSetParity, 12, "i"},
+        {"Exchange", slotExchange, 13, "iiiiiiv"},
+        {"FreeAllTasks", slotFreeAllTasks, 14, ""},
+        {"FreeTask", slotFreeTask, 15, "i"},
+        {"Get_DeviceAddres", slotGetDeviceAddres, 16, "= i"},
+        {"Set_DeviceAddres", slotSetDeviceAddres, 17, "i"},
+        {"Get_Retries", slotGetRetries, 18, "= i"},
+        {"Set_Retries", slotSetRetries, 19, "i"},
+        {"Get_AnswerDelay", slotGetAnswerDelay, 20, "= i"},
+        {"Set_AnswerDelay", slotSetAnswerDelay, 21, "i"},
+        {"ReadInputRegs", slotReadInputRegs, 22, "iiivi"},
+        {"ReadHoldRegs", slotReadHoldRegs, 23, "iiivi"},
+        {"WriteHoldRegs", slotWriteHoldRegs, 24, "iiiv"},
+        {"GetDeviceName", slotGetDeviceName, 25, "i"},
+        {"TestDevice", slotTestDevice, 26, "i"},
+        {"ReadInputBins", slotReadInputBins, 27, "iiii"},
+        {"ReadHoldBins", slotReadHoldBins, 28, "iiii"},
+        {"WriteHoldBins", slotWriteHoldBins, 29, "iiiv"},
+        {"Get_OptimalUseFunction", slotGetOptimalUseFunction, 30, "= b"},
+        {"Set_OptimalUseFunction", slotSetOptimalUseFunction, 31, "b"},
+        {"ReadTimeArch", slotReadTimeArch, 32, "iiiiiiiiiv"},
+        {"ReadIndexArch", slotReadIndexArch, 33, "iiiiv"},
+        {"ResetDeviceCOMOption", slotResetDeviceCOMOption, 34, "i"},
+        {"Get_AdjustToWord", slotGetAdjustToWord, 35, "= b"},
+        {"Set_AdjustToWord", slotSetAdjustToWord, 36, "b"},
+        {"Get_InterByte", slotGetInterByte, 37, "= i"},
+        {"Set_InterByte", slotSetInterByte, 38, "i"},
+        {"ReadStatus", slotReadStatus, 39, "ii"},
+    };
+    for (const auto &r : rows) QTest::newRow(r.name) << r.slot << r.number << QString::fromLatin1(r.kinds);
+  }
+
+  void slotsKeepTheirWireNumbers() {
+    QFETCH(int, slot);
+    QFETCH(int, number);
+    QFETCH(QString, kinds);
+    QCOMPARE(slot, number);
+    const SlotSignature *sig = SignatureOf(number);
+    QVERIFY(sig);
+    QCOMPARE(QLatin1String(sig->name), QLatin1String(QTest::currentDataTag()));
+    const auto letter = [](ArgKind k) {
+      switch (k) {
+        case ArgKind::Int32:
+          return QLatin1Char('i');
+        case ArgKind::Bool:
+          return QLatin1Char('b');
+        case ArgKind::Text:
+          return QLatin1Char('t');
+        case ArgKind::Variant:
+          return QLatin1Char('v');
+      }
+      return QLatin1Char('?');
+    };
+    QString got;
+    for (ArgKind k : sig->args) got += letter(k);
+    if (sig->hasResult) got = QStringLiteral("%1= %2").arg(got).arg(letter(sig->result));
+    QCOMPARE(got, kinds);
   }
 
   void supports() {
