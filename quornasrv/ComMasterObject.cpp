@@ -34,7 +34,10 @@ bool IsComName(const QString &name) {
 }
 }  // namespace
 
-ComMasterObject::ComMasterObject(LineRegistry &lines, QObject *parent) : QObject(parent), lines_(lines) {}
+ComMasterObject::ComMasterObject(LineRegistry &lines, QObject *parent)
+    : QObject(parent), lines_(lines), tasks_(*this, [this](const TaskResult &r) {
+        NotifyExchange(r.qid, r.address, r.function, r.value, r.result);
+      }) {}
 
 ComMasterObject::~ComMasterObject() {
   release();
@@ -223,14 +226,7 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
 
 void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed) {
   // Requests still waiting for the line get their one answer; repeating tasks simply end.
-  struct Pending {
-    std::int32_t qid, address, function;
-  };
-  std::vector<Pending> pending;
-  for (const Task &t : tasks_) {
-    if (t.token != 0) pending.push_back({t.qid, t.address, t.op ? t.op->function() : 0});
-  }
-  tasks_.clear();
+  const std::vector<TaskQueue::Waiting> pending = tasks_.drop();
   if (line_) {
     line_->detach(this);
     line_.reset();
@@ -239,7 +235,7 @@ void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult, boo
   QMetaObject::invokeMethod(
       this,
       [this, pending, pendingResult, notifyClosed] {
-        for (const Pending &p : pending)
+        for (const TaskQueue::Waiting &p : pending)
           NotifyExchange(p.qid, p.address, p.function, QString(), pendingResult);
         if (notifyClosed) NotifyChangeConnected(false);
       },
@@ -255,83 +251,36 @@ void ComMasterObject::lineLost(const QString &error) {
 
 HRESULT ComMasterObject::AddTask(std::int32_t QID, std::int32_t Period, OperationFactory make) {
   if (!line_) return Fail(E_FAIL, kChannelClosed);
-  if (Period < 0)
-    return Fail(E_INVALIDARG, QStringLiteral("Период не может быть отрицательным: %1").arg(Period));
-  if (int(tasks_.size()) >= kMaxTasks)
-    return Fail(E_FAIL,
-                QStringLiteral("Слишком много запросов (%1); сначала освободите часть").arg(kMaxTasks));
-  Task t;
-  t.qid = QID;
-  t.period = Period;
-  t.address = std::uint8_t(settings_.deviceAddres);
-  t.attempts = settings_.retries;
-  t.answerTimeoutMs = settings_.answerDelay;
-  t.make = std::move(make);
-  tasks_.push_back(std::move(t));
-  Run(std::prev(tasks_.end()));
+  TaskQueue::Target target;
+  target.address = std::uint8_t(settings_.deviceAddres);
+  target.attempts = settings_.retries;
+  target.answerTimeoutMs = settings_.answerDelay;
+  if (auto refusal = tasks_.add(QID, Period, target, std::move(make)))
+    return Fail(refusal->status, refusal->text);
   return S_OK;
 }
 
-void ComMasterObject::Run(TaskList::iterator task) {
-  task->op = task->make();
-  Submit(task, task->op->firstPdu(), false);
+std::uint64_t ComMasterObject::submit(const modbus::Request &request, bool front) {
+  // Tasks exist only while the channel is open; the check keeps a stray timer harmless.
+  if (!line_) return 0;
+  return line_->submit(this, open_, request, front);
 }
 
-void ComMasterObject::Submit(TaskList::iterator task, const QByteArray &pdu, bool front) {
-  modbus::Request r;
-  r.address = task->address;
-  r.pdu = pdu;
-  r.attempts = task->attempts;
-  r.answerTimeoutMs = task->answerTimeoutMs;
-  task->token = line_->submit(this, open_, r, front);
+void ComMasterObject::cancel(std::uint64_t token) {
+  if (line_) line_->cancel(token);
 }
 
 void ComMasterObject::lineFinished(std::uint64_t token, const modbus::Outcome &outcome) {
-  auto task = std::find_if(tasks_.begin(), tasks_.end(), [token](const Task &t) { return t.token == token; });
-  if (task == tasks_.end()) return;
-  Step step = task->op->onOutcome(outcome);
-  if (!step.done) {
-    // The next step of the same operation goes first, so an operation is not split by others.
-    Submit(task, step.nextPdu, true);
-    return;
-  }
-  const std::int32_t qid = task->qid;
-  const std::int32_t address = task->address;
-  task->token = 0;
-  task->op.reset();
-  if (task->period > 0) {
-    if (!task->repeat) {
-      task->repeat = std::make_unique<QTimer>();
-      task->repeat->setSingleShot(true);
-      QObject::connect(task->repeat.get(), &QTimer::timeout, this, [this, task] {
-        if (line_) Run(task);
-      });
-    }
-    task->repeat->start(task->period);
-  } else {
-    tasks_.erase(task);
-  }
-  QVariant value = step.result == modbus::kOk ? step.value : QVariant(QString());
-  NotifyExchange(qid, address, step.function, value, std::uint32_t(step.result));
+  tasks_.finished(token, outcome);
 }
 
 HRESULT ComMasterObject::FreeAllTasks() {
-  for (Task &t : tasks_) {
-    if (t.token != 0 && line_) line_->cancel(t.token);
-  }
-  tasks_.clear();
+  tasks_.freeAll();
   return S_OK;
 }
 
 HRESULT ComMasterObject::FreeTask(std::int32_t QID) {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->qid != QID) {
-      ++it;
-      continue;
-    }
-    if (it->token != 0 && line_) line_->cancel(it->token);
-    it = tasks_.erase(it);
-  }
+  tasks_.free(QID);
   return S_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "Line.h"
 #include "MBComMasterObject.h"
 #include "ModbusOps.h"
+#include "TaskQueue.h"
 
 namespace quornasrv {
 
@@ -29,10 +30,10 @@ struct ChannelSettings {
   std::int32_t answerDelay = 500;
 };
 
-// The tasks one object may hold at once; more are refused.
-inline constexpr int kMaxTasks = 256;
-
-class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMasterObject, public LineClient {
+class ComMasterObject final : public QObject,
+                              public QuornaSrv_TLB::TMBComMasterObject,
+                              public LineClient,
+                              private TaskLine {
   Q_OBJECT
  public:
   using HRESULT = platform::ole::HRESULT;
@@ -42,7 +43,7 @@ class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMaster
 
   // Drops every task and closes the channel without notifying anyone (the client is gone).
   void release();
-  int taskCount() const { return int(tasks_.size()); }
+  int taskCount() const { return tasks_.count(); }
   // An open channel or a task: the client depends on this object.
   bool busy() const { return line_ != nullptr || !tasks_.empty(); }
 
@@ -91,24 +92,14 @@ class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMaster
   void lineLost(const QString &error) override;
 
  private:
-  using OperationFactory = std::function<std::unique_ptr<Operation>()>;
-  struct Task {
-    std::int32_t qid = 0;
-    std::int32_t period = 0;  // 0: once; else repeat every period ms
-    std::uint8_t address = 0;
-    int attempts = 1;
-    int answerTimeoutMs = 0;
-    OperationFactory make;
-    std::unique_ptr<Operation> op;
-    std::uint64_t token = 0;  // the request on the line, 0 while none
-    std::unique_ptr<QTimer> repeat;
-  };
-  using TaskList = std::list<Task>;
+  using OperationFactory = TaskQueue::OperationFactory;
+
+  // TaskLine: the open channel's line, with the settings it was opened with.
+  std::uint64_t submit(const modbus::Request &request, bool front) override;
+  void cancel(std::uint64_t token) override;
 
   HRESULT AddTask(std::int32_t QID, std::int32_t Period, OperationFactory make);
   HRESULT CheckRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi);
-  void Run(TaskList::iterator task);
-  void Submit(TaskList::iterator task, const QByteArray &pdu, bool front);
   // notify: the requests still waiting get their answer; notifyClosed: then OnChangeConnected(false).
   void CloseChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed = true);
   void NotifyLater(bool connected);
@@ -118,7 +109,7 @@ class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMaster
   ChannelSettings settings_;
   modbus::LineSettings open_;  // the settings the channel was opened with
   LinePtr line_;
-  TaskList tasks_;
+  TaskQueue tasks_;
 };
 
 }  // namespace quornasrv
