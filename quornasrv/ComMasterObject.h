@@ -4,10 +4,7 @@
 
 #include <QObject>
 #include <QString>
-#include <QTimer>
 #include <cstdint>
-#include <functional>
-#include <list>
 #include <memory>
 
 #include "Line.h"

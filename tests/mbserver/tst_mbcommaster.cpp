@@ -640,6 +640,74 @@ class TestMBComMaster : public QObject {
     QCOMPARE(comp.ComSpeed(), ScriptedMaster::kComSpeed);
   }
 
+  // What each call leaves owed when the server dies right after it: a request its one exchange (its QID,
+  // the address it went to and the function its answer would have named, result 3), a write of Connected
+  // the closed channel, anything else nothing at all.
+  void lostServerOwesByCall_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QStringList>("owed");
+    const QString closed = QStringLiteral("connected 0");
+    const struct {
+      const char *call;
+      const char *exchange;  // nullptr: no exchange owed
+      bool channel;
+    } rows[] = {
+        {"Exchange", "exchange 1 2 3 3", true},
+        {"ReadInputRegs", "exchange 1 17 4 3", true},
+        {"ReadHoldRegs", "exchange 2 17 3 3", true},
+        {"WriteHoldRegs", "exchange 3 17 16 3", true},
+        {"GetDeviceName", "exchange 0 17 43 3", true},
+        {"TestDevice", "exchange -4 17 0 3", true},
+        {"ReadInputBins", "exchange 5 17 2 3", true},
+        {"ReadHoldBins", "exchange 6 17 1 3", true},
+        {"WriteHoldBins", "exchange 7 17 15 3", true},
+        {"ReadTimeArch", "exchange 8 17 0 3", true},
+        {"ReadTimeArch short", "exchange 8 17 0 3", true},
+        {"ReadIndexArch", "exchange 9 17 0 3", true},
+        {"ReadIndexArch short", "exchange 9 17 0 3", true},
+        {"ResetDeviceCOMOption", "exchange 10 17 0 3", true},
+        {"ReadStatus", "exchange 11 17 0 3", true},
+        {"Set_Connected", nullptr, true},
+        {"FreeAllTasks", nullptr, false},
+        {"FreeTask", nullptr, false},
+        {"Set_ComSpeed", nullptr, false},
+        {"Get_ComPort", nullptr, false},
+    };
+    for (const auto &r : rows) {
+      QStringList owed;
+      if (r.exchange) owed << QString::fromLatin1(r.exchange);
+      if (r.channel) owed << closed;
+      QTest::addRow("%s", r.call) << QString::fromLatin1(r.call) << owed;
+    }
+  }
+
+  void lostServerOwesByCall() {
+    QFETCH(QString, call);
+    QFETCH(QStringList, owed);
+    Offer(kOverSocket);
+    TMBComMaster comp;
+    QStringList seen;
+    comp.SetOnExchange([&](TMBComMaster &, std::int32_t qid, std::int32_t addr, std::int32_t fn,
+                           const QVariant &, std::uint32_t result) {
+      seen << QStringLiteral("exchange %1 %2 %3 %4").arg(qid).arg(addr).arg(fn).arg(result);
+    });
+    comp.SetOnChangeConnected(
+        [&](TMBComMaster &, bool connected) { seen << QStringLiteral("connected %1").arg(connected); });
+    comp.SetDeviceAddres(17);
+    CallByName(comp, call);
+    host_->Die();
+    QTRY_VERIFY(!comp.HasLiveInterface());
+    if (owed.isEmpty()) {
+      // Nothing depended on the link: it ends without a word, and the next call connects again.
+      QVERIFY(!comp.LinkLostState());
+    } else {
+      QTRY_COMPARE(seen.size(), owed.size());
+      QVERIFY(comp.LinkLostState());
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(seen, owed);
+  }
+
   // A link that ends while nothing depends on it (the server let an idle client go) is replaced on the
   // next call without a word.
   void idleLinkEndsSilently() {
