@@ -44,10 +44,10 @@ ComMasterObject::~ComMasterObject() {
 }
 
 void ComMasterObject::release() {
-  CloseChannel(false, mrCannotSend);
+  closeChannel(false, mrCannotSend);
 }
 
-HRESULT ComMasterObject::CheckRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi) {
+HRESULT ComMasterObject::checkRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi) {
   if (value >= lo && value <= hi) return S_OK;
   return Fail(E_INVALIDARG, QStringLiteral("%1: допустимо от %2 до %3, а не %4")
                                 .arg(QString::fromUtf8(name))
@@ -77,7 +77,7 @@ HRESULT ComMasterObject::Get_ComSpeed(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_ComSpeed(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("Скорость", Value, 50, 4000000); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Скорость", Value, 50, 4000000); hr < 0) return hr;
   settings_.comSpeed = Value;
   return S_OK;
 }
@@ -93,7 +93,7 @@ HRESULT ComMasterObject::Get_LinkType(TxLinkType &Value) {
 }
 
 HRESULT ComMasterObject::Set_LinkType(TxLinkType Value) {
-  if (HRESULT hr = CheckRange("Тип канала", Value, ltNone, ltRS485); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Тип канала", Value, ltNone, ltRS485); hr < 0) return hr;
   settings_.linkType = Value;
   return S_OK;
 }
@@ -116,7 +116,7 @@ HRESULT ComMasterObject::Get_Parity(TxParity &Value) {
 }
 
 HRESULT ComMasterObject::Set_Parity(TxParity Value) {
-  if (HRESULT hr = CheckRange("Контроль четности", Value, paEven, paNone); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Контроль четности", Value, paEven, paNone); hr < 0) return hr;
   settings_.parity = Value;
   return S_OK;
 }
@@ -127,7 +127,7 @@ HRESULT ComMasterObject::Get_DeviceAddres(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_DeviceAddres(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("Адрес прибора", Value, 0, 255); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Адрес прибора", Value, 0, 255); hr < 0) return hr;
   settings_.deviceAddres = Value;
   return S_OK;
 }
@@ -138,7 +138,7 @@ HRESULT ComMasterObject::Get_Retries(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_Retries(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("Кол-во попыток", Value, 1, 100); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Кол-во попыток", Value, 1, 100); hr < 0) return hr;
   settings_.retries = Value;
   return S_OK;
 }
@@ -149,7 +149,7 @@ HRESULT ComMasterObject::Get_AnswerDelay(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_AnswerDelay(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("Задержка ответа", Value, 0, 32767); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Задержка ответа", Value, 0, 32767); hr < 0) return hr;
   settings_.answerDelay = Value;
   return S_OK;
 }
@@ -160,14 +160,14 @@ HRESULT ComMasterObject::Get_InterByte(std::int32_t &Value) {
 }
 
 HRESULT ComMasterObject::Set_InterByte(std::int32_t Value) {
-  if (HRESULT hr = CheckRange("Межбайтовый интервал", Value, 0, 32767); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Межбайтовый интервал", Value, 0, 32767); hr < 0) return hr;
   settings_.interByte = Value;
   return S_OK;
 }
 
 // The channel
 
-modbus::LineSettings ComMasterObject::LineSettingsOf(const ChannelSettings &s,
+modbus::LineSettings ComMasterObject::lineSettingsOf(const ChannelSettings &s,
                                                      const QString &devicePath) const {
   modbus::LineSettings l;
   l.devicePath = devicePath;
@@ -179,7 +179,7 @@ modbus::LineSettings ComMasterObject::LineSettingsOf(const ChannelSettings &s,
   return l;
 }
 
-void ComMasterObject::NotifyLater(bool connected) {
+void ComMasterObject::notifyLater(bool connected) {
   // After the call's own answer, so a client never sees the notification before the call returns.
   QMetaObject::invokeMethod(
       this, [this, connected] { NotifyChangeConnected(connected); }, Qt::QueuedConnection);
@@ -187,7 +187,7 @@ void ComMasterObject::NotifyLater(bool connected) {
 
 HRESULT ComMasterObject::Set_Connected(bool Value) {
   if (!Value) {
-    CloseChannel(true, mrCannotSend);
+    closeChannel(true, mrCannotSend);
     return S_OK;
   }
   std::optional<platform::serialcomm::PortEntry> port;
@@ -198,33 +198,33 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
   }
   if (!port) {
     qCDebug(lcServer) << "no port" << settings_.comPort;
-    CloseChannel(true, mrCannotSend, false);
-    NotifyLater(false);
+    closeChannel(true, mrCannotSend, false);
+    notifyLater(false);
     return S_OK;
   }
-  const modbus::LineSettings wanted = LineSettingsOf(settings_, port->devicePath);
+  const modbus::LineSettings wanted = lineSettingsOf(settings_, port->devicePath);
   if (line_ && Line::SameSettings(open_, wanted)) {
-    NotifyLater(true);
+    notifyLater(true);
     return S_OK;
   }
   // Settings written since the channel opened take effect now: the old channel closes quietly, and the
   // one notification below tells the state this write left.
-  CloseChannel(true, mrCannotSend, false);
+  closeChannel(true, mrCannotSend, false);
   QString error;
   LinePtr line = lines_.acquire(port->name, port->devicePath, wanted, &error);
   if (!line) {
     qCDebug(lcServer) << "cannot open" << settings_.comPort << "on" << port->devicePath << ":" << error;
-    NotifyLater(false);
+    notifyLater(false);
     return S_OK;
   }
   line_ = std::move(line);
   line_->attach(this);
   open_ = wanted;
-  NotifyLater(true);
+  notifyLater(true);
   return S_OK;
 }
 
-void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed) {
+void ComMasterObject::closeChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed) {
   // Requests still waiting for the line get their one answer; repeating tasks simply end.
   const std::vector<TaskQueue::Waiting> pending = tasks_.drop();
   if (line_) {
@@ -244,12 +244,12 @@ void ComMasterObject::CloseChannel(bool notify, std::uint32_t pendingResult, boo
 
 void ComMasterObject::lineLost(const QString &error) {
   qCDebug(lcServer) << "channel" << settings_.comPort << "lost:" << error;
-  CloseChannel(true, mrCannotSend);
+  closeChannel(true, mrCannotSend);
 }
 
 // Tasks
 
-HRESULT ComMasterObject::AddTask(std::int32_t QID, std::int32_t Period, OperationFactory make) {
+HRESULT ComMasterObject::addTask(std::int32_t QID, std::int32_t Period, OperationFactory make) {
   if (!line_) return Fail(E_FAIL, kChannelClosed);
   TaskQueue::Target target;
   target.address = std::uint8_t(settings_.deviceAddres);
@@ -285,33 +285,33 @@ HRESULT ComMasterObject::FreeTask(std::int32_t QID) {
 }
 
 HRESULT ComMasterObject::GetDeviceName(std::int32_t QID) {
-  return AddTask(QID, 0, [] { return MakeDeviceName(); });
+  return addTask(QID, 0, [] { return MakeDeviceName(); });
 }
 
 HRESULT ComMasterObject::TestDevice(std::int32_t QID) {
-  return AddTask(QID, 0, [] { return MakeEcho(); });
+  return addTask(QID, 0, [] { return MakeEcho(); });
 }
 
 HRESULT ComMasterObject::ReadStatus(std::int32_t QID, std::int32_t Period) {
-  return AddTask(QID, Period, [] { return MakeReadStatus(); });
+  return addTask(QID, Period, [] { return MakeReadStatus(); });
 }
 
 HRESULT ComMasterObject::ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
                                        const QVariant &, std::int32_t DataCount) {
-  if (HRESULT hr = CheckRange("Количество данных", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
   if (!InAddressSpace(RegAddres, DataCount))
     return Fail(E_INVALIDARG,
                 QStringLiteral("Регистры %1..+%2 выходят за пределы 0-65535").arg(RegAddres).arg(DataCount));
-  return AddTask(QID, Period, [=] { return MakeRead(kFnReadInputRegisters, RegAddres, DataCount); });
+  return addTask(QID, Period, [=] { return MakeRead(kFnReadInputRegisters, RegAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
                                       const QVariant &, std::int32_t DataCount) {
-  if (HRESULT hr = CheckRange("Количество данных", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
   if (!InAddressSpace(RegAddres, DataCount))
     return Fail(E_INVALIDARG,
                 QStringLiteral("Регистры %1..+%2 выходят за пределы 0-65535").arg(RegAddres).arg(DataCount));
-  return AddTask(QID, Period, [=] { return MakeRead(kFnReadHoldingRegisters, RegAddres, DataCount); });
+  return addTask(QID, Period, [=] { return MakeRead(kFnReadHoldingRegisters, RegAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::WriteHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
@@ -321,25 +321,25 @@ HRESULT ComMasterObject::WriteHoldRegs(std::int32_t QID, std::int32_t Period, st
   if (!values) return Fail(E_INVALIDARG, error);
   if (!InAddressSpace(RegAddres, std::int64_t(values->size())))
     return Fail(E_INVALIDARG, QStringLiteral("Регистры от %1 выходят за пределы 0-65535").arg(RegAddres));
-  return AddTask(QID, Period, [=, v = *values] { return MakeWriteRegisters(RegAddres, v); });
+  return addTask(QID, Period, [=, v = *values] { return MakeWriteRegisters(RegAddres, v); });
 }
 
 HRESULT ComMasterObject::ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
                                        std::int32_t DataCount) {
-  if (HRESULT hr = CheckRange("Количество данных", DataCount, 1, kMaxReadBits); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, kMaxReadBits); hr < 0) return hr;
   if (!InAddressSpace(BinAddres, DataCount))
     return Fail(E_INVALIDARG,
                 QStringLiteral("Входы %1..+%2 выходят за пределы 0-65535").arg(BinAddres).arg(DataCount));
-  return AddTask(QID, Period, [=] { return MakeRead(kFnReadDiscreteInputs, BinAddres, DataCount); });
+  return addTask(QID, Period, [=] { return MakeRead(kFnReadDiscreteInputs, BinAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
                                       std::int32_t DataCount) {
-  if (HRESULT hr = CheckRange("Количество данных", DataCount, 1, kMaxReadBits); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, kMaxReadBits); hr < 0) return hr;
   if (!InAddressSpace(BinAddres, DataCount))
     return Fail(E_INVALIDARG,
                 QStringLiteral("Выходы %1..+%2 выходят за пределы 0-65535").arg(BinAddres).arg(DataCount));
-  return AddTask(QID, Period, [=] { return MakeRead(kFnReadCoils, BinAddres, DataCount); });
+  return addTask(QID, Period, [=] { return MakeRead(kFnReadCoils, BinAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
@@ -349,7 +349,7 @@ HRESULT ComMasterObject::WriteHoldBins(std::int32_t QID, std::int32_t Period, st
   if (!values) return Fail(E_INVALIDARG, error);
   if (!InAddressSpace(BinAddres, std::int64_t(values->size())))
     return Fail(E_INVALIDARG, QStringLiteral("Выходы от %1 выходят за пределы 0-65535").arg(BinAddres));
-  return AddTask(QID, Period, [=, v = *values] { return MakeWriteCoils(BinAddres, v); });
+  return addTask(QID, Period, [=, v = *values] { return MakeWriteCoils(BinAddres, v); });
 }
 
 }  // namespace quornasrv

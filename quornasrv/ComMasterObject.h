@@ -95,12 +95,12 @@ class ComMasterObject final : public QObject,
   std::uint64_t submit(const modbus::Request &request, bool front) override;
   void cancel(std::uint64_t token) override;
 
-  HRESULT AddTask(std::int32_t QID, std::int32_t Period, OperationFactory make);
-  HRESULT CheckRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi);
+  HRESULT addTask(std::int32_t QID, std::int32_t Period, OperationFactory make);
+  HRESULT checkRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi);
   // notify: the requests still waiting get their answer; notifyClosed: then OnChangeConnected(false).
-  void CloseChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed = true);
-  void NotifyLater(bool connected);
-  modbus::LineSettings LineSettingsOf(const ChannelSettings &s, const QString &devicePath) const;
+  void closeChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed = true);
+  void notifyLater(bool connected);
+  modbus::LineSettings lineSettingsOf(const ChannelSettings &s, const QString &devicePath) const;
 
   LineRegistry &lines_;
   ChannelSettings settings_;
