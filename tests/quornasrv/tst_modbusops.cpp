@@ -143,6 +143,38 @@ class TestModbusOps : public QObject {
                                                     "0D01"));
   }
 
+  // What a write makes of the device's confirmation.
+  void writeAnswers_data() {
+    QTest::addColumn<bool>("coils");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("result");
+    QTest::newRow("registers confirmed") << false << QByteArray::fromHex("1000100002") << int(modbus::kOk);
+    QTest::newRow("registers, other count")
+        << false << QByteArray::fromHex("1000100001") << int(modbus::kUnknownError);
+    QTest::newRow("registers, short") << false << QByteArray::fromHex("10001000") << int(modbus::kBadLength);
+    QTest::newRow("registers, long") << false << QByteArray::fromHex("100010000200")
+                                     << int(modbus::kBadLength);
+    QTest::newRow("registers answered as coils")
+        << false << QByteArray::fromHex("0F00100002") << int(modbus::kWrongFunction);
+    QTest::newRow("coils confirmed") << true << QByteArray::fromHex("0F00100002") << int(modbus::kOk);
+    QTest::newRow("coils, other start")
+        << true << QByteArray::fromHex("0F00110002") << int(modbus::kUnknownError);
+    QTest::newRow("coils, nothing") << true << QByteArray() << int(modbus::kWrongFunction);
+  }
+  void writeAnswers() {
+    QFETCH(bool, coils);
+    QFETCH(QByteArray, answer);
+    auto op = coils ? MakeWriteCoils(16, {true, false}) : MakeWriteRegisters(16, {7, 0xFFFF});
+    QCOMPARE(int(op->function()), coils ? 0x0F : 0x10);
+    op->firstPdu();
+    const Step s = op->onOutcome({modbus::kOk, answer});
+    QVERIFY(s.done);
+    QTEST(s.result, "result");
+    QCOMPARE(int(s.function), coils ? 0x0F : 0x10);
+    const QVariant written = coils ? QVariant(QVariantList{true, false}) : QVariant(QVariantList{7, 0xFFFF});
+    QCOMPARE(s.value, s.result == modbus::kOk ? written : QVariant());
+  }
+
   void echoAndStatus() {
     auto echo = MakeEcho();
     const QByteArray req = echo->firstPdu();
