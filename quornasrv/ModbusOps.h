@@ -63,7 +63,8 @@ class Operation {
   virtual std::uint8_t function() const = 0;
 };
 
-// Reads of coils (01), discrete inputs (02), holding registers (03), input registers (04).
+// Reads of coils (01), discrete inputs (02), holding registers (03), input registers (04). A range the
+// request cannot carry gives an empty request, which the engine finishes with kCannotSend.
 std::unique_ptr<Operation> MakeRead(std::uint8_t function, int address, int count);
 // Writes of registers (10) and coils (0F).
 std::unique_ptr<Operation> MakeWriteRegisters(int address, std::vector<std::uint16_t> values);
