@@ -1,6 +1,6 @@
 // The server's reading of device answers: an operation fed with arbitrary outcomes (result code and
-// answer PDU) must end within its bounds with a result from the table, ask only for frames that fit,
-// and the name decoders must agree with each other.
+// answer PDU) must end within its bounds with a result from the table and ask only for frames that fit;
+// the name decoders stay inside what they are given.
 
 #include <QByteArray>
 #include <cstddef>
@@ -23,11 +23,11 @@ std::unique_ptr<Operation> MakeOperation(std::uint8_t kind, std::uint8_t p1, std
     case 0:
       return MakeDeviceName();
     case 1:
-      return MakeRead(kFnReadHoldingRegisters, p1, p2 % kMaxReadRegisters + 1);
+      return MakeRead(modbus::kReadHoldingRegisters, p1, p2 % modbus::kMaxReadRegisters + 1);
     case 2:
-      return MakeRead(kFnReadCoils, p1, p2 * 8 % kMaxReadBits + 1);
+      return MakeRead(modbus::kReadCoils, p1, p2 * 8 % modbus::kMaxReadBits + 1);
     case 3:
-      return MakeRead(kFnReadInputRegisters, p1, p2 % kMaxReadRegisters + 1);
+      return MakeRead(modbus::kReadInputRegisters, p1, p2 % modbus::kMaxReadRegisters + 1);
     case 4:
       return MakeWriteRegisters(p1, std::vector<std::uint16_t>(p2 % 20 + 1, 0x1234));
     case 5:
@@ -68,11 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
 
   const QByteArray rest(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
-  const auto page = ParseIdentification(rest);
-  Require(page.has_value() == modbus::DecodeDeviceIdentification(rest).has_value());
-  const auto name = ParseServerIdName(rest);
-  if (name) Require(name->size() <= rest.size() - 2);
-  const QString text = DeviceText(rest);
+  if (const auto id = modbus::DecodeDeviceIdentification(rest)) {
+    qsizetype total = 0;
+    for (const modbus::DeviceIdObject &o : id->objects) total += 2 + o.value.size();
+    Require(total <= rest.size() - 7);
+  }
+  if (const auto report = modbus::DecodeReportServerId(rest))
+    Require(report->additional.size() <= rest.size() - 2);
+  const QString text = modbus::DeviceText(rest);
   Require(text.size() <= rest.size());
   Require(modbus::FromWindows1251(rest).size() == rest.size());
   return 0;

@@ -11,6 +11,7 @@
 #include "Crc.h"
 #include "Device.h"
 #include "FrameAssembler.h"
+#include "Frames.h"
 
 using namespace mbsim;
 
@@ -21,8 +22,8 @@ void Require(bool condition) {
 
 void CheckFrame(Bus &bus, const QByteArray &frame) {
   Require(frame.size() >= 4 && modbus::CrcOk(frame));
-  const int length = RequestLength(frame);
-  if (length > 0) Require(length == frame.size());
+  const modbus::AnswerLength length = modbus::RequestLength(frame);
+  if (length.state == modbus::AnswerLength::State::Known) Require(length.length == frame.size());
   for (const Chunk &c : bus.handle(frame)) Require(c.delayMs >= 0 && c.bytes.size() <= 1024);
 }
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <Crc.h>
 #include <DeviceText.h>
+#include <Frames.h>
 
 #include <QStringList>
 #include <algorithm>
@@ -11,13 +12,14 @@ namespace mbsim {
 
 namespace {
 
-constexpr int kMaxPdu = 253;         // 256-byte frame less address and CRC
+using modbus::kEncapsulatedInterface;
+using modbus::kMaxPdu;
+using modbus::kMeiReadDeviceId;
+
 constexpr int kMaxObject = 244;      // an object alone in an identification answer
 constexpr int kMaxServerName = 249;  // 0x11: count, id and run indicator leave this much
 constexpr int kMaxMs = 600000;
 
-constexpr std::uint8_t kReadDeviceId = 0x2B;
-constexpr std::uint8_t kMeiDeviceId = 0x0E;
 constexpr std::uint8_t kConformityBasic = 0x81;  // basic objects, stream and individual access
 
 std::uint16_t Be16(QByteArrayView b, qsizetype at) {
@@ -225,42 +227,6 @@ std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error) {
   return c;
 }
 
-int RequestLength(QByteArrayView head) {
-  if (head.size() < 2) return 0;
-  const auto byteAt = [&](qsizetype i) { return static_cast<std::uint8_t>(head[i]); };
-  switch (byteAt(1)) {
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x05:
-    case 0x06:
-    case 0x08:
-      return 8;
-    case 0x07:
-    case 0x0B:
-    case 0x0C:
-    case 0x11:
-      return 4;
-    case 0x0F:
-    case 0x10:
-      return head.size() < 7 ? 0 : 9 + byteAt(6);
-    case 0x14:
-    case 0x15:
-      return head.size() < 3 ? 0 : 5 + byteAt(2);
-    case 0x16:
-      return 10;
-    case 0x17:
-      return head.size() < 11 ? 0 : 13 + byteAt(10);
-    case 0x18:
-      return 6;
-    case kReadDeviceId:
-      return 7;
-    default:
-      return -1;
-  }
-}
-
 Device::Device(DeviceConfig config)
     : config_(std::move(config)),
       coils_(static_cast<std::size_t>(config_.memorySize), false),
@@ -277,7 +243,7 @@ QByteArray Device::exception(std::uint8_t function, std::uint8_t code) {
 QByteArray Device::readBits(QByteArrayView pdu, bool coils) {
   const std::uint8_t fn = static_cast<std::uint8_t>(pdu[0]);
   const int start = Be16(pdu, 1), count = Be16(pdu, 3);
-  if (count < 1 || count > 2000) return exception(fn, 3);
+  if (count < 1 || count > modbus::kMaxReadBits) return exception(fn, 3);
   if (start + count > config_.memorySize) return exception(fn, 2);
   QByteArray out;
   out.append(static_cast<char>(fn));
@@ -295,7 +261,7 @@ QByteArray Device::readBits(QByteArrayView pdu, bool coils) {
 QByteArray Device::readRegisters(QByteArrayView pdu, bool holding) {
   const std::uint8_t fn = static_cast<std::uint8_t>(pdu[0]);
   const int start = Be16(pdu, 1), count = Be16(pdu, 3);
-  if (count < 1 || count > 125) return exception(fn, 3);
+  if (count < 1 || count > modbus::kMaxReadRegisters) return exception(fn, 3);
   if (start + count > config_.memorySize) return exception(fn, 2);
   QByteArray out;
   out.append(static_cast<char>(fn));
@@ -324,7 +290,7 @@ QByteArray Device::writeRegister(QByteArrayView pdu) {
 QByteArray Device::writeCoils(QByteArrayView pdu) {
   const int start = Be16(pdu, 1), count = Be16(pdu, 3);
   const int bytes = static_cast<std::uint8_t>(pdu[5]);
-  if (count < 1 || count > 1968 || bytes != (count + 7) / 8 || pdu.size() != 6 + bytes)
+  if (count < 1 || count > modbus::kMaxWriteBits || bytes != (count + 7) / 8 || pdu.size() != 6 + bytes)
     return exception(0x0F, 3);
   if (start + count > config_.memorySize) return exception(0x0F, 2);
   for (int i = 0; i < count; ++i)
@@ -335,7 +301,8 @@ QByteArray Device::writeCoils(QByteArrayView pdu) {
 QByteArray Device::writeRegisters(QByteArrayView pdu) {
   const int start = Be16(pdu, 1), count = Be16(pdu, 3);
   const int bytes = static_cast<std::uint8_t>(pdu[5]);
-  if (count < 1 || count > 123 || bytes != 2 * count || pdu.size() != 6 + bytes) return exception(0x10, 3);
+  if (count < 1 || count > modbus::kMaxWriteRegisters || bytes != 2 * count || pdu.size() != 6 + bytes)
+    return exception(0x10, 3);
   if (start + count > config_.memorySize) return exception(0x10, 2);
   for (int i = 0; i < count; ++i) holding_[static_cast<std::size_t>(start + i)] = Be16(pdu, 6 + 2 * i);
   return pdu.first(5).toByteArray();
@@ -376,24 +343,24 @@ QByteArray Device::diagnostics(QByteArrayView pdu) {
 }
 
 QByteArray Device::identification(QByteArrayView pdu) {
-  if (config_.style != IdStyle::ReadDeviceId || static_cast<std::uint8_t>(pdu[1]) != kMeiDeviceId)
-    return exception(kReadDeviceId, 1);
+  if (config_.style != IdStyle::ReadDeviceId || static_cast<std::uint8_t>(pdu[1]) != kMeiReadDeviceId)
+    return exception(kEncapsulatedInterface, 1);
   const std::uint8_t code = static_cast<std::uint8_t>(pdu[2]);
   const std::uint8_t object = static_cast<std::uint8_t>(pdu[3]);
-  if (code < 1 || code > 4) return exception(kReadDeviceId, 3);
+  if (code < 1 || code > 4) return exception(kEncapsulatedInterface, 3);
   const QByteArray *objects[] = {&config_.vendor, &config_.product, &config_.revision};
   constexpr int kObjects = 3;
   int first = object, last = object;
   if (code == 4) {
-    if (object >= kObjects) return exception(kReadDeviceId, 2);
+    if (object >= kObjects) return exception(kEncapsulatedInterface, 2);
   } else {
     // Streams above the basic level get the basic objects; an unknown start restarts at object 0.
     first = object < kObjects ? object : 0;
     last = kObjects - 1;
   }
   QByteArray out;
-  out.append(static_cast<char>(kReadDeviceId));
-  out.append(static_cast<char>(kMeiDeviceId));
+  out.append(static_cast<char>(kEncapsulatedInterface));
+  out.append(static_cast<char>(kMeiReadDeviceId));
   out.append(static_cast<char>(code));
   out.append(static_cast<char>(kConformityBasic));
   out.append('\0');  // more follows
@@ -461,7 +428,7 @@ QByteArray Device::process(QByteArrayView pdu) {
     case 0x11:
       if (!sized(1)) return exception(fn, 3);
       return config_.style == IdStyle::None ? exception(fn, 1) : serverId();
-    case kReadDeviceId:
+    case kEncapsulatedInterface:
       return sized(4) ? identification(pdu) : exception(fn, 3);
     default:
       return exception(fn, 1);

@@ -53,10 +53,6 @@ QByteArray ToWindows1251(const QString &text);
 // Noise the junk fault puts before an answer.
 QByteArray JunkBytes();
 
-// The length of the request frame that starts with head: > 0 when known, 0 when more bytes are needed to
-// tell, -1 when the function has no fixed layout (its end is the line going quiet).
-int RequestLength(QByteArrayView head);
-
 // Bytes for the line, written delayMs after the chunk before (the first: after the request).
 struct Chunk {
   int delayMs = 0;

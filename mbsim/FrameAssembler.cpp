@@ -1,18 +1,27 @@
 #include "FrameAssembler.h"
 
-#include "Device.h"
-
 #include <Crc.h>
+#include <Frames.h>
 
 namespace mbsim {
+
+using modbus::AnswerLength;
+using modbus::kMaxFrame;
+
+namespace {
+// A function without a fixed request layout: its frame ends where the line goes quiet.
+bool Unbounded(const AnswerLength &l) {
+  return l.state == AnswerLength::State::NeedMore && l.length == kMaxFrame;
+}
+}  // namespace
 
 std::vector<QByteArray> FrameAssembler::feed(QByteArrayView bytes) {
   buffer_.append(bytes.data(), bytes.size());
   std::vector<QByteArray> frames;
   while (buffer_.size() >= 2) {
-    const int length = RequestLength(buffer_);
-    if (length == 0) break;  // the length is not known yet
-    if (length < 0) {
+    const AnswerLength length = modbus::RequestLength(buffer_);
+    if (length.state == AnswerLength::State::NeedMore && !Unbounded(length)) break;  // not known yet
+    if (Unbounded(length)) {
       // No fixed layout: its end is the quiet line, unless a complete frame of a known function
       // follows, which shows the head was noise.
       const qsizetype resync = knownFrameAfterHead();
@@ -23,15 +32,15 @@ std::vector<QByteArray> FrameAssembler::feed(QByteArrayView bytes) {
       }
       if (buffer_.size() <= kMaxFrame) break;
     }
-    if (length < 0 || length > kMaxFrame) {
+    if (length.state != AnswerLength::State::Known) {
       buffer_.remove(0, 1);
       ++discarded_;
       continue;
     }
-    if (buffer_.size() < length) break;
-    if (modbus::CrcOk(QByteArrayView(buffer_).first(length))) {
-      frames.push_back(buffer_.left(length));
-      buffer_.remove(0, length);
+    if (buffer_.size() < length.length) break;
+    if (modbus::CrcOk(QByteArrayView(buffer_).first(length.length))) {
+      frames.push_back(buffer_.left(length.length));
+      buffer_.remove(0, length.length);
     } else {
       buffer_.remove(0, 1);
       ++discarded_;
@@ -43,8 +52,9 @@ std::vector<QByteArray> FrameAssembler::feed(QByteArrayView bytes) {
 qsizetype FrameAssembler::knownFrameAfterHead() const {
   for (qsizetype i = 1; i + 4 <= buffer_.size(); ++i) {
     const QByteArrayView rest = QByteArrayView(buffer_).sliced(i);
-    const int length = RequestLength(rest);
-    if (length > 0 && length <= kMaxFrame && length <= rest.size() && modbus::CrcOk(rest.first(length)))
+    const AnswerLength length = modbus::RequestLength(rest);
+    if (length.state == AnswerLength::State::Known && length.length <= rest.size() &&
+        modbus::CrcOk(rest.first(length.length)))
       return i;
   }
   return 0;

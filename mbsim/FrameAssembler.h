@@ -11,8 +11,6 @@ namespace mbsim {
 // request length its function code implies, resynchronising byte by byte past noise and bad CRCs.
 class FrameAssembler {
  public:
-  static constexpr qsizetype kMaxFrame = 256;
-
   // Adds bytes from the line; the complete frames with a good CRC found so far.
   std::vector<QByteArray> feed(QByteArrayView bytes);
   // The line went quiet: what is left is one frame when its CRC is right (a function without a fixed

@@ -1,7 +1,8 @@
 #include "Simulator.h"
 
-#include "Error.h"
+#include <Frames.h>
 #include <SerialComm.h>
+#include "Error.h"
 
 #include <QSocketNotifier>
 #include <QStringList>
@@ -228,7 +229,9 @@ void Simulator::onWritable() {
 }
 
 void Simulator::log(const char *direction, const QByteArray &bytes) const {
-  std::fprintf(stderr, "mbsim %s %s %s\n", qPrintable(comName()), direction, bytes.toHex(' ').constData());
+  // The simulator's log has always been lower case: scripts and tests look for "> 01 2b".
+  std::fprintf(stderr, "mbsim %s %s %s\n", qPrintable(comName()), direction,
+               qPrintable(modbus::ToHex(bytes).toLower()));
 }
 
 }  // namespace mbsim

@@ -226,6 +226,47 @@ AnswerLength FrameLength(QByteArrayView rx) {
   }
 }
 
+AnswerLength RequestLength(QByteArrayView rx) {
+  if (rx.size() < 2) return AnswerLength::needMore(2);
+  // A request that carries a byte count at `at`: `fixed` bytes besides the counted ones.
+  const auto counted = [&](int at, int fixed) {
+    if (rx.size() <= at) return AnswerLength::needMore(at + 1);
+    const int total = fixed + U8(rx, at);
+    return total > kMaxFrame ? AnswerLength::invalid() : AnswerLength::known(total);
+  };
+  switch (U8(rx, 1)) {
+    case kReadCoils:
+    case kReadDiscreteInputs:
+    case kReadHoldingRegisters:
+    case kReadInputRegisters:
+    case kWriteSingleCoil:
+    case kWriteSingleRegister:
+    case kDiagnostics:  // a sub-function and one word of data
+      return AnswerLength::known(8);
+    case kReadExceptionStatus:
+    case 0x0B:  // Get Comm Event Counter
+    case 0x0C:  // Get Comm Event Log
+    case kReportServerId:
+      return AnswerLength::known(4);
+    case kWriteMultipleCoils:
+    case kWriteMultipleRegisters:
+      return counted(6, 9);
+    case 0x14:  // Read File Record
+    case 0x15:  // Write File Record
+      return counted(2, 5);
+    case 0x16:  // Mask Write Register
+      return AnswerLength::known(10);
+    case 0x17:  // Read/Write Multiple Registers
+      return counted(10, 13);
+    case 0x18:  // Read FIFO Queue
+      return AnswerLength::known(6);
+    case kEncapsulatedInterface:
+      return AnswerLength::known(7);
+    default:
+      return AnswerLength::needMore(kMaxFrame);
+  }
+}
+
 AnswerLength ExpectedAnswerLength(QByteArrayView req, QByteArrayView rx) {
   if (rx.size() < 2) return AnswerLength::needMore(2);
   const std::uint8_t fn = U8(rx, 1);
@@ -255,23 +296,23 @@ AnswerLength ExpectedAnswerLength(QByteArrayView req, QByteArrayView rx) {
 int ExceptionResult(std::uint8_t code) {
   switch (code) {
     case 1:
-      return 4;
+      return kException1;
     case 3:
-      return 5;
+      return kException3;
     case 4:
-      return 6;
+      return kException4;
     case 5:
-      return 7;
+      return kException5;
     case 6:
-      return 8;
+      return kException6;
     case 7:
-      return 9;
+      return kException7;
     case 8:
-      return 10;
+      return kException8;
     case 2:
-      return 11;
+      return kException2;
     default:
-      return 14;
+      return kUnknownError;
   }
 }
 
@@ -282,10 +323,8 @@ bool AnswerMirrorsRequest(QByteArrayView req) {
 }
 
 int CheckAnswer(std::uint8_t address, QByteArrayView req, QByteArrayView frame) {
-  constexpr int kOk = 0, kCrcError = 2, kWrongAddress = 12, kWrongFunction = 13, kUnknown = 14,
-                kBadLength = 16;
-  if (frame.isEmpty()) return 1;
-  if (req.isEmpty()) return kUnknown;
+  if (frame.isEmpty()) return kNoAnswer;
+  if (req.isEmpty()) return kUnknownError;
   const std::uint8_t reqFn = U8(req, 0);
   const AnswerLength len = ExpectedAnswerLength(req, frame);
   const bool complete = len.state == AnswerLength::State::Known && len.length == frame.size();
@@ -308,10 +347,10 @@ int CheckAnswer(std::uint8_t address, QByteArrayView req, QByteArrayView frame) 
     case kWriteSingleRegister:
     case kDiagnostics:
       // The answer repeats the request; anything else means the device did something else.
-      return pdu == req ? kOk : kUnknown;
+      return pdu == req ? kOk : kUnknownError;
     case kWriteMultipleCoils:
     case kWriteMultipleRegisters:
-      return Mirrors(pdu, req, 5) ? kOk : kUnknown;
+      return Mirrors(pdu, req, 5) ? kOk : kUnknownError;
     default:
       return kOk;
   }
@@ -445,8 +484,20 @@ std::optional<QByteArray> DecodeDiagnosticsEcho(QByteArrayView pdu, QString *err
   return pdu.sliced(3).toByteArray();
 }
 
-QString ToHex(QByteArrayView bytes) {
-  return QString::fromLatin1(bytes.toByteArray().toHex(' ')).toUpper();
+std::optional<WrittenRange> DecodeWriteMultiple(QByteArrayView pdu, QString *error) {
+  if (pdu.size() != 5 || (U8(pdu, 0) != kWriteMultipleCoils && U8(pdu, 0) != kWriteMultipleRegisters)) {
+    SetError(error, QStringLiteral("not a multiple write answer"));
+    return std::nullopt;
+  }
+  return WrittenRange{Be16(pdu, 1), Be16(pdu, 3)};
+}
+
+QString ToHex(QByteArrayView bytes, qsizetype limit) {
+  const bool cut = limit >= 0 && bytes.size() > limit;
+  QString text =
+      QString::fromLatin1(bytes.first(cut ? limit : bytes.size()).toByteArray().toHex(' ')).toUpper();
+  if (cut) text += QStringLiteral(" ... (%1 bytes)").arg(bytes.size());
+  return text;
 }
 
 }  // namespace modbus

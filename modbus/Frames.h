@@ -1,7 +1,7 @@
 #pragma once
 
-// Modbus RTU frames: request PDUs, the length of an answer from its first bytes, answer checking
-// into result codes, and decoding of answer PDUs. Pure functions, no I/O.
+// Modbus RTU frames: request PDUs, the length of a request or an answer from its first bytes, answer
+// checking into result codes, and decoding of answer PDUs. Pure functions, no I/O.
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -11,6 +11,28 @@
 #include <optional>
 
 namespace modbus {
+
+// Result codes of one exchange (the numbers the tool shows texts for).
+enum Result : int {
+  kOk = 0,
+  kNoAnswer = 1,
+  kCrcError = 2,
+  kCannotSend = 3,
+  kException1 = 4,
+  kException3 = 5,
+  kException4 = 6,
+  kException5 = 7,
+  kException6 = 8,
+  kException7 = 9,
+  kException8 = 10,
+  kException2 = 11,
+  kWrongAddress = 12,
+  kWrongFunction = 13,
+  kUnknownError = 14,
+  kTypeError = 15,
+  kBadLength = 16,
+  kBadFloat = 17,
+};
 
 // Function codes this library builds requests for.
 enum Function : std::uint8_t {
@@ -82,7 +104,7 @@ PduOrError DiagnosticsEchoRequest(QByteArrayView data);
 // The whole request frame (address, PDU, CRC); empty when the PDU is empty or too long.
 QByteArray RequestFrame(std::uint8_t address, QByteArrayView pdu);
 
-// What the bytes received so far tell about the whole answer frame.
+// What the bytes received so far tell about the whole frame (an answer, or a request for RequestLength).
 struct AnswerLength {
   enum class State {
     NeedMore,  // not decidable yet: `length` is the number of bytes needed to tell more
@@ -107,6 +129,11 @@ AnswerLength ExpectedAnswerLength(QByteArrayView requestPdu, QByteArrayView rece
 // the answer we wait for (another address, another function). NeedMore with length kMaxFrame when the
 // function's layout does not tell its length (the gap between frames has to end it).
 AnswerLength FrameLength(QByteArrayView received);
+
+// Length of a request frame from its first bytes (address first), as a device on the bus cuts requests
+// out of the line: NeedMore with length kMaxFrame when the function has no fixed request layout (the
+// quiet line ends it), Invalid when its byte count makes it longer than a frame.
+AnswerLength RequestLength(QByteArrayView received);
 
 // Classifies a received frame (address, PDU, CRC) as the answer to the request into a Result code.
 // Order: nothing received (1); a frame complete by its length is checked for CRC (2), then address (12),
@@ -172,7 +199,16 @@ std::optional<std::uint8_t> DecodeExceptionStatus(QByteArrayView pdu, QString *e
 // The data of a diagnostics answer after the sub-function.
 std::optional<QByteArray> DecodeDiagnosticsEcho(QByteArrayView pdu, QString *error = nullptr);
 
-// Frames in hex for logs: "01 03 00 00".
-QString ToHex(QByteArrayView bytes);
+// The range a Write Multiple Coils (0F) or Registers (10) answer confirms.
+struct WrittenRange {
+  int start = 0;
+  int count = 0;
+  bool operator==(const WrittenRange &) const = default;
+};
+std::optional<WrittenRange> DecodeWriteMultiple(QByteArrayView pdu, QString *error = nullptr);
+
+// Bytes in hex for logs: "01 03 00 00". With a limit of 0 or more, the bytes after the first `limit`
+// are left out and the whole size is given: "01 03 ... (300 bytes)".
+QString ToHex(QByteArrayView bytes, qsizetype limit = -1);
 
 }  // namespace modbus

@@ -11,29 +11,9 @@
 #include <memory>
 #include <optional>
 
-namespace modbus {
+#include "Frames.h"
 
-// Result codes of one exchange (the numbers the tool shows texts for).
-enum Result : int {
-  kOk = 0,
-  kNoAnswer = 1,
-  kCrcError = 2,
-  kCannotSend = 3,
-  kException1 = 4,
-  kException3 = 5,
-  kException4 = 6,
-  kException5 = 7,
-  kException6 = 8,
-  kException7 = 9,
-  kException8 = 10,
-  kException2 = 11,
-  kWrongAddress = 12,
-  kWrongFunction = 13,
-  kUnknownError = 14,
-  kTypeError = 15,
-  kBadLength = 16,
-  kBadFloat = 17,
-};
+namespace modbus {
 
 enum class Parity { Even = 0, Odd = 1, None = 2 };
 

@@ -20,18 +20,6 @@ const QString kChannelClosed = QStringLiteral("Канал связи закры�
 bool InAddressSpace(std::int32_t address, std::int64_t count) {
   return address >= 0 && address <= 0xFFFF && address + count <= 0x10000;
 }
-// COM0 to COM255, without leading zeros: the names the port map gives.
-bool IsComName(const QString &name) {
-  if (!name.startsWith(QLatin1String("COM")) || name.size() < 4 || name.size() > 6) return false;
-  const QStringView digits = QStringView(name).mid(3);
-  if (digits.size() > 1 && digits.front() == QLatin1Char('0')) return false;
-  int n = 0;
-  for (QChar ch : digits) {
-    if (ch < QLatin1Char('0') || ch > QLatin1Char('9')) return false;
-    n = n * 10 + (ch.unicode() - '0');
-  }
-  return n <= 255;
-}
 }  // namespace
 
 ComMasterObject::ComMasterObject(LineRegistry &lines, QObject *parent)
@@ -64,7 +52,7 @@ HRESULT ComMasterObject::Get_ComPort(QString &Value) {
 }
 
 HRESULT ComMasterObject::Set_ComPort(const QString &Value) {
-  if (!IsComName(Value))
+  if (!platform::serialcomm::ComNumber(Value))
     return Fail(E_INVALIDARG,
                 QStringLiteral("Порт должен называться от COM0 до COM255, а не \"%1\"").arg(Value.left(64)));
   settings_.comPort = Value;
@@ -298,20 +286,22 @@ HRESULT ComMasterObject::ReadStatus(std::int32_t QID, std::int32_t Period) {
 
 HRESULT ComMasterObject::ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
                                        const QVariant &, std::int32_t DataCount) {
-  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, modbus::kMaxReadRegisters); hr < 0)
+    return hr;
   if (!InAddressSpace(RegAddres, DataCount))
     return Fail(E_INVALIDARG,
                 QStringLiteral("Регистры %1..+%2 выходят за пределы 0-65535").arg(RegAddres).arg(DataCount));
-  return addTask(QID, Period, [=] { return MakeRead(kFnReadInputRegisters, RegAddres, DataCount); });
+  return addTask(QID, Period, [=] { return MakeRead(modbus::kReadInputRegisters, RegAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
                                       const QVariant &, std::int32_t DataCount) {
-  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, kMaxReadRegisters); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, modbus::kMaxReadRegisters); hr < 0)
+    return hr;
   if (!InAddressSpace(RegAddres, DataCount))
     return Fail(E_INVALIDARG,
                 QStringLiteral("Регистры %1..+%2 выходят за пределы 0-65535").arg(RegAddres).arg(DataCount));
-  return addTask(QID, Period, [=] { return MakeRead(kFnReadHoldingRegisters, RegAddres, DataCount); });
+  return addTask(QID, Period, [=] { return MakeRead(modbus::kReadHoldingRegisters, RegAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::WriteHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
@@ -326,20 +316,20 @@ HRESULT ComMasterObject::WriteHoldRegs(std::int32_t QID, std::int32_t Period, st
 
 HRESULT ComMasterObject::ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
                                        std::int32_t DataCount) {
-  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, kMaxReadBits); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, modbus::kMaxReadBits); hr < 0) return hr;
   if (!InAddressSpace(BinAddres, DataCount))
     return Fail(E_INVALIDARG,
                 QStringLiteral("Входы %1..+%2 выходят за пределы 0-65535").arg(BinAddres).arg(DataCount));
-  return addTask(QID, Period, [=] { return MakeRead(kFnReadDiscreteInputs, BinAddres, DataCount); });
+  return addTask(QID, Period, [=] { return MakeRead(modbus::kReadDiscreteInputs, BinAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
                                       std::int32_t DataCount) {
-  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, kMaxReadBits); hr < 0) return hr;
+  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, modbus::kMaxReadBits); hr < 0) return hr;
   if (!InAddressSpace(BinAddres, DataCount))
     return Fail(E_INVALIDARG,
                 QStringLiteral("Выходы %1..+%2 выходят за пределы 0-65535").arg(BinAddres).arg(DataCount));
-  return addTask(QID, Period, [=] { return MakeRead(kFnReadCoils, BinAddres, DataCount); });
+  return addTask(QID, Period, [=] { return MakeRead(modbus::kReadCoils, BinAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,

@@ -11,19 +11,9 @@
 
 namespace quornasrv {
 
+using namespace modbus;
+
 namespace {
-
-void PutU16(QByteArray &pdu, int v) {
-  pdu.append(char((v >> 8) & 0xFF));
-  pdu.append(char(v & 0xFF));
-}
-
-int U8(const QByteArray &b, qsizetype i) {
-  return static_cast<unsigned char>(b.at(i));
-}
-int U16(const QByteArray &b, qsizetype i) {
-  return (U8(b, i) << 8) | U8(b, i + 1);
-}
 
 Step Done(std::uint8_t function, int result, QVariant value = {}) {
   Step s;
@@ -34,9 +24,18 @@ Step Done(std::uint8_t function, int result, QVariant value = {}) {
   return s;
 }
 
-// The answer must carry our function; the engine has already mapped exceptions to results.
-bool IsAnswerTo(const modbus::Outcome &o, std::uint8_t function) {
-  return !o.pdu.isEmpty() && U8(o.pdu, 0) == function;
+Step Next(QByteArray pdu) {
+  Step s;
+  s.nextPdu = std::move(pdu);
+  return s;
+}
+
+// The end of an operation whose request failed or was answered for another function, else nothing. The
+// engine has already mapped exceptions to results.
+std::optional<Step> Refused(const Outcome &o, std::uint8_t function) {
+  if (o.result != kOk) return Done(function, o.result);
+  if (o.pdu.isEmpty() || std::uint8_t(o.pdu.at(0)) != function) return Done(function, kWrongFunction);
+  return std::nullopt;
 }
 
 class Read final : public Operation {
@@ -44,27 +43,34 @@ class Read final : public Operation {
   Read(std::uint8_t function, int address, int count)
       : function_(function), address_(address), count_(count) {}
   QByteArray firstPdu() override {
-    QByteArray pdu(1, char(function_));
-    PutU16(pdu, address_);
-    PutU16(pdu, count_);
-    return pdu;
+    switch (function_) {
+      case kReadCoils:
+        return ReadCoilsRequest(address_, count_).pdu;
+      case kReadDiscreteInputs:
+        return ReadDiscreteInputsRequest(address_, count_).pdu;
+      case kReadHoldingRegisters:
+        return ReadHoldingRegistersRequest(address_, count_).pdu;
+      case kReadInputRegisters:
+        return ReadInputRegistersRequest(address_, count_).pdu;
+      default:
+        return {};  // no read: the engine refuses an empty request
+    }
   }
   std::uint8_t function() const override { return function_; }
-  Step onOutcome(const modbus::Outcome &o) override {
-    if (o.result != modbus::kOk) return Done(function_, o.result);
-    if (!IsAnswerTo(o, function_)) return Done(function_, modbus::kWrongFunction);
-    const bool bits = function_ == kFnReadCoils || function_ == kFnReadDiscreteInputs;
-    const int bytes = bits ? (count_ + 7) / 8 : count_ * 2;
-    if (o.pdu.size() != 2 + bytes || U8(o.pdu, 1) != bytes) return Done(function_, modbus::kBadLength);
+  Step onOutcome(const Outcome &o) override {
+    if (auto refused = Refused(o, function_)) return *refused;
     QVariantList values;
     values.reserve(count_);
-    for (int i = 0; i < count_; ++i) {
-      if (bits)
-        values.append(bool((U8(o.pdu, 2 + i / 8) >> (i % 8)) & 1));
-      else
-        values.append(U16(o.pdu, 2 + 2 * i));
+    if (function_ == kReadCoils || function_ == kReadDiscreteInputs) {
+      const auto bits = DecodeReadBits(o.pdu, count_);
+      if (!bits) return Done(function_, kBadLength);
+      for (bool on : *bits) values.append(on);
+    } else {
+      const auto registers = DecodeReadRegisters(o.pdu, count_);
+      if (!registers) return Done(function_, kBadLength);
+      for (std::uint16_t v : *registers) values.append(int(v));
     }
-    return Done(function_, modbus::kOk, values);
+    return Done(function_, kOk, values);
   }
 
  private:
@@ -75,126 +81,105 @@ class Read final : public Operation {
 
 class WriteMany final : public Operation {
  public:
-  WriteMany(std::uint8_t function, int address, int count, QByteArray data, QVariant written)
+  WriteMany(std::uint8_t function, int address, int count, PduOrError request, QVariant written)
       : function_(function),
-        address_(address),
-        count_(count),
-        data_(std::move(data)),
+        range_{address, count},
+        request_(std::move(request.pdu)),
         written_(std::move(written)) {}
-  QByteArray firstPdu() override {
-    QByteArray pdu(1, char(function_));
-    PutU16(pdu, address_);
-    PutU16(pdu, count_);
-    pdu.append(char(data_.size()));
-    pdu.append(data_);
-    return pdu;
-  }
+  QByteArray firstPdu() override { return request_; }
   std::uint8_t function() const override { return function_; }
-  Step onOutcome(const modbus::Outcome &o) override {
-    if (o.result != modbus::kOk) return Done(function_, o.result);
-    if (!IsAnswerTo(o, function_)) return Done(function_, modbus::kWrongFunction);
-    if (o.pdu.size() != 5) return Done(function_, modbus::kBadLength);
+  Step onOutcome(const Outcome &o) override {
+    if (auto refused = Refused(o, function_)) return *refused;
+    const auto range = DecodeWriteMultiple(o.pdu);
+    if (!range) return Done(function_, kBadLength);
     // The device confirms the range it wrote; another range is not our write.
-    if (U16(o.pdu, 1) != address_ || U16(o.pdu, 3) != count_) return Done(function_, modbus::kUnknownError);
-    return Done(function_, modbus::kOk, written_);
+    if (*range != range_) return Done(function_, kUnknownError);
+    return Done(function_, kOk, written_);
   }
 
  private:
   std::uint8_t function_;
-  int address_;
-  int count_;
-  QByteArray data_;
+  WrittenRange range_;
+  QByteArray request_;
   QVariant written_;
 };
 
 class Echo final : public Operation {
  public:
   QByteArray firstPdu() override { return request_; }
-  std::uint8_t function() const override { return kFnDiagnostics; }
-  Step onOutcome(const modbus::Outcome &o) override {
-    if (o.result != modbus::kOk) return Done(kFnDiagnostics, o.result);
-    if (!IsAnswerTo(o, kFnDiagnostics)) return Done(kFnDiagnostics, modbus::kWrongFunction);
-    if (o.pdu.size() != request_.size()) return Done(kFnDiagnostics, modbus::kBadLength);
-    if (o.pdu != request_) return Done(kFnDiagnostics, modbus::kUnknownError);
-    return Done(kFnDiagnostics, modbus::kOk, true);
+  std::uint8_t function() const override { return kDiagnostics; }
+  Step onOutcome(const Outcome &o) override {
+    if (auto refused = Refused(o, kDiagnostics)) return *refused;
+    if (o.pdu.size() != request_.size()) return Done(kDiagnostics, kBadLength);
+    if (o.pdu != request_) return Done(kDiagnostics, kUnknownError);
+    return Done(kDiagnostics, kOk, true);
   }
 
  private:
   // Sub-function 0 (return query data) with one word whose pattern shows swapped or stuck bits.
-  QByteArray request_ = QByteArray::fromHex(
-      "0800"
-      "00A55A");
+  QByteArray request_ = DiagnosticsEchoRequest(QByteArray::fromHex("A55A")).pdu;
 };
 
 class ReadStatus final : public Operation {
  public:
-  QByteArray firstPdu() override { return QByteArray(1, char(kFnReadExceptionStatus)); }
-  std::uint8_t function() const override { return kFnReadExceptionStatus; }
-  Step onOutcome(const modbus::Outcome &o) override {
-    if (o.result != modbus::kOk) return Done(kFnReadExceptionStatus, o.result);
-    if (!IsAnswerTo(o, kFnReadExceptionStatus)) return Done(kFnReadExceptionStatus, modbus::kWrongFunction);
-    if (o.pdu.size() != 2) return Done(kFnReadExceptionStatus, modbus::kBadLength);
-    return Done(kFnReadExceptionStatus, modbus::kOk, U8(o.pdu, 1));
+  QByteArray firstPdu() override { return ReadExceptionStatusRequest().pdu; }
+  std::uint8_t function() const override { return kReadExceptionStatus; }
+  Step onOutcome(const Outcome &o) override {
+    if (auto refused = Refused(o, kReadExceptionStatus)) return *refused;
+    const auto status = DecodeExceptionStatus(o.pdu);
+    if (!status) return Done(kReadExceptionStatus, kBadLength);
+    return Done(kReadExceptionStatus, kOk, int(*status));
   }
 };
 
 class DeviceName final : public Operation {
  public:
-  QByteArray firstPdu() override { return IdentificationRequest(0); }
+  QByteArray firstPdu() override { return IdentificationRequest(kVendorName); }
   std::uint8_t function() const override { return function_; }
 
-  Step onOutcome(const modbus::Outcome &o) override {
-    if (function_ == kFnReportServerId) return ServerIdAnswer(o);
-    if (o.result == modbus::kException1 && objects_.empty() && followUps_ == 0) {
+  Step onOutcome(const Outcome &o) override {
+    if (function_ == kReportServerId) return ServerIdAnswer(o);
+    if (o.result == kException1 && objects_.empty() && followUps_ == 0) {
       // The device has no identification objects: ask for its server id instead.
-      function_ = kFnReportServerId;
-      Step s;
-      s.nextPdu = QByteArray(1, char(kFnReportServerId));
-      return s;
+      function_ = kReportServerId;
+      return Next(ReportServerIdRequest().pdu);
     }
-    if (o.result != modbus::kOk) return Done(kFnEncapsulated, o.result);
-    if (!IsAnswerTo(o, kFnEncapsulated)) return Done(kFnEncapsulated, modbus::kWrongFunction);
-    const auto page = ParseIdentification(o.pdu);
-    if (!page) return Done(kFnEncapsulated, modbus::kBadLength);
-    for (const auto &[id, bytes] : page->objects) {
-      if (id <= 2 && !objects_.contains(id)) objects_.emplace(id, DeviceText(bytes));
+    if (auto refused = Refused(o, kEncapsulatedInterface)) return *refused;
+    const auto page = DecodeDeviceIdentification(o.pdu);
+    if (!page) return Done(kEncapsulatedInterface, kBadLength);
+    for (const DeviceIdObject &object : page->objects) {
+      if (object.id <= kMajorMinorRevision && !objects_.contains(object.id))
+        objects_.emplace(object.id, DeviceText(object.value));
     }
     // Follow "more follows" while it moves forward through the basic objects, and only so often.
-    if (page->moreFollows && page->nextObjectId <= 2 && !asked_.contains(page->nextObjectId) &&
-        followUps_ < kMaxIdentificationFollowUps) {
+    if (page->moreFollows && page->nextObjectId <= kMajorMinorRevision &&
+        !asked_.contains(page->nextObjectId) && followUps_ < kMaxIdentificationFollowUps) {
       ++followUps_;
-      asked_.insert(page->nextObjectId);
-      Step s;
-      s.nextPdu = IdentificationRequest(page->nextObjectId);
-      return s;
+      return Next(IdentificationRequest(page->nextObjectId));
     }
     QStringList parts;
     for (const auto &[id, text] : objects_) {
       if (!text.isEmpty()) parts.append(text);
     }
-    return Done(kFnEncapsulated, modbus::kOk, parts.join(QLatin1Char(' ')));
+    return Done(kEncapsulatedInterface, kOk, parts.join(QLatin1Char(' ')));
   }
 
  private:
   QByteArray IdentificationRequest(std::uint8_t objectId) {
-    QByteArray pdu;
-    pdu.append(char(kFnEncapsulated));
-    pdu.append(char(kMeiDeviceIdentification));
-    pdu.append(char(0x01));  // basic identification, stream access
-    pdu.append(char(objectId));
     asked_.insert(objectId);
-    return pdu;
+    // Basic identification, stream access.
+    return ReadDeviceIdentificationRequest(kDeviceIdBasic, objectId).pdu;
   }
 
-  Step ServerIdAnswer(const modbus::Outcome &o) {
-    if (o.result != modbus::kOk) return Done(kFnReportServerId, o.result);
-    if (!IsAnswerTo(o, kFnReportServerId)) return Done(kFnReportServerId, modbus::kWrongFunction);
-    const auto name = ParseServerIdName(o.pdu);
-    if (!name) return Done(kFnReportServerId, modbus::kBadLength);
-    return Done(kFnReportServerId, modbus::kOk, DeviceText(*name));
+  Step ServerIdAnswer(const Outcome &o) {
+    if (auto refused = Refused(o, kReportServerId)) return *refused;
+    // The run indicator is optional: the decoder tells it from the first byte of a name.
+    const auto report = DecodeReportServerId(o.pdu);
+    if (!report) return Done(kReportServerId, kBadLength);
+    return Done(kReportServerId, kOk, DeviceText(report->additional));
   }
 
-  std::uint8_t function_ = kFnEncapsulated;
+  std::uint8_t function_ = kEncapsulatedInterface;
   std::map<std::uint8_t, QString> objects_;  // by object id, so the text keeps the objects' order
   std::set<std::uint8_t> asked_;
   int followUps_ = 0;
@@ -207,23 +192,19 @@ std::unique_ptr<Operation> MakeRead(std::uint8_t function, int address, int coun
 }
 
 std::unique_ptr<Operation> MakeWriteRegisters(int address, std::vector<std::uint16_t> values) {
-  QByteArray data;
+  const QList<std::uint16_t> registers(values.begin(), values.end());
   QVariantList written;
-  for (std::uint16_t v : values) {
-    PutU16(data, v);
-    written.append(int(v));
-  }
-  return std::make_unique<WriteMany>(kFnWriteMultipleRegisters, address, int(values.size()), data, written);
+  for (std::uint16_t v : values) written.append(int(v));
+  return std::make_unique<WriteMany>(kWriteMultipleRegisters, address, int(values.size()),
+                                     WriteMultipleRegistersRequest(address, registers), written);
 }
 
 std::unique_ptr<Operation> MakeWriteCoils(int address, std::vector<bool> values) {
-  QByteArray data((qsizetype(values.size()) + 7) / 8, '\0');
+  const QList<bool> coils(values.begin(), values.end());
   QVariantList written;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i]) data[qsizetype(i / 8)] = char(U8(data, qsizetype(i / 8)) | (1 << (i % 8)));
-    written.append(bool(values[i]));
-  }
-  return std::make_unique<WriteMany>(kFnWriteMultipleCoils, address, int(values.size()), data, written);
+  for (bool on : values) written.append(on);
+  return std::make_unique<WriteMany>(kWriteMultipleCoils, address, int(values.size()),
+                                     WriteMultipleCoilsRequest(address, coils), written);
 }
 
 std::unique_ptr<Operation> MakeEcho() {
@@ -234,27 +215,6 @@ std::unique_ptr<Operation> MakeReadStatus() {
 }
 std::unique_ptr<Operation> MakeDeviceName() {
   return std::make_unique<DeviceName>();
-}
-
-std::optional<IdentificationPage> ParseIdentification(const QByteArray &pdu) {
-  const auto decoded = modbus::DecodeDeviceIdentification(pdu);
-  if (!decoded) return std::nullopt;
-  IdentificationPage page;
-  page.moreFollows = decoded->moreFollows;
-  page.nextObjectId = decoded->nextObjectId;
-  for (const modbus::DeviceIdObject &o : decoded->objects) page.objects.emplace_back(o.id, o.value);
-  return page;
-}
-
-std::optional<QByteArray> ParseServerIdName(const QByteArray &pdu) {
-  // The run indicator is optional: the decoder tells it from the first byte of a name.
-  const auto report = modbus::DecodeReportServerId(pdu);
-  if (!report) return std::nullopt;
-  return report->additional;
-}
-
-QString DeviceText(const QByteArray &bytes) {
-  return modbus::DeviceText(bytes);
 }
 
 std::optional<std::vector<std::uint16_t>> RegisterValues(const QVariant &value, QString *error) {

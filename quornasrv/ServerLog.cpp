@@ -1,5 +1,7 @@
 #include "ServerLog.h"
 
+#include "Frames.h"
+
 namespace quornasrv {
 
 Q_LOGGING_CATEGORY(lcFrames, "quorna.frames", QtInfoMsg)
@@ -13,9 +15,7 @@ void EnableVerboseLogging() {
 }
 
 QString Hex(const QByteArray &bytes, qsizetype limit) {
-  QString text = QString::fromLatin1(bytes.left(limit).toHex(' ')).toUpper();
-  if (bytes.size() > limit) text += QStringLiteral(" ... (%1 bytes)").arg(bytes.size());
-  return text;
+  return modbus::ToHex(bytes, limit);
 }
 
 }  // namespace quornasrv

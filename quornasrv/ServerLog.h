@@ -14,7 +14,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcServer)
 
 // Turns on the debug output of both categories.
 void EnableVerboseLogging();
-// Bytes as spaced hex, cut after `limit` bytes.
+// Bytes as the frame logs show them (modbus::ToHex), cut after `limit` bytes.
 QString Hex(const QByteArray &bytes, qsizetype limit = 300);
 
 }  // namespace quornasrv

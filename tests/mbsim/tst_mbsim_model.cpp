@@ -1,6 +1,7 @@
 #include <Crc.h>
 #include <Device.h>
 #include <FrameAssembler.h>
+#include <Frames.h>
 #include <Simulator.h>
 
 #include <QtTest>
@@ -214,7 +215,7 @@ class TestMbsimModel : public QObject {
     QCOMPARE(got.size(), expected.size());
     for (std::size_t i = 0; i < got.size(); ++i) {
       QCOMPARE(got[i].delayMs, expected[i].delayMs);
-      QCOMPARE(got[i].bytes.toHex(' '), expected[i].bytes.toHex(' '));
+      QCOMPARE(modbus::ToHex(got[i].bytes), modbus::ToHex(expected[i].bytes));
     }
   }
 

@@ -1,4 +1,5 @@
 #include <Crc.h>
+#include <Frames.h>
 #include <SerialComm.h>
 #include <TestEnv.h>
 
@@ -111,14 +112,14 @@ class TestMbsimProgram : public QObject {
                                             "010450756d70"
                                             "0204322e3031"));
     QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= expected.size(), 5000);
-    QCOMPARE(line.received().toHex(' '), expected.toHex(' '));
+    QCOMPARE(modbus::ToHex(line.received()), modbus::ToHex(expected));
     QVERIFY(modbus::CrcOk(line.received()));
 
     line.clear();
     QVERIFY(line.send(modbus::WithCrc(QByteArray::fromHex("022b0e0100"))));
     const QByteArray refused = modbus::WithCrc(QByteArray::fromHex("02ab01"));
     QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= refused.size(), 5000);
-    QCOMPARE(line.received().toHex(' '), refused.toHex(' '));
+    QCOMPARE(modbus::ToHex(line.received()), modbus::ToHex(refused));
 
     QVERIFY(stop(*p, SIGTERM));
   }
@@ -139,7 +140,7 @@ class TestMbsimProgram : public QObject {
     QVERIFY(line.send(request));
     const QByteArray answer = modbus::WithCrc(QByteArray::fromHex("0103020000"));
     QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= answer.size(), 5000);
-    QCOMPARE(line.received().toHex(' '), answer.toHex(' '));
+    QCOMPARE(modbus::ToHex(line.received()), modbus::ToHex(answer));
     QVERIFY(stop(*p, SIGTERM));
   }
 
@@ -157,7 +158,7 @@ class TestMbsimProgram : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= answer.size(), 5000);
     // 15 characters of 11 bits at 1200 baud are 137.5 ms on a real line; never sooner here.
     QVERIFY2(clock.elapsed() >= 130, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(line.received().toHex(' '), answer.toHex(' '));
+    QCOMPARE(modbus::ToHex(line.received()), modbus::ToHex(answer));
     QVERIFY(stop(*p, SIGTERM));
   }
 

@@ -1,4 +1,5 @@
 #include "Crc.h"
+#include "DeviceText.h"
 #include "Frames.h"
 #include "MbMaster.h"
 
@@ -44,6 +45,8 @@ class FramesTest : public QObject {
   void expectedLength_data();
   void expectedLength();
   void expectedLengthGrowsConsistently();
+  void requestLength_data();
+  void requestLength();
   void checkAnswer_data();
   void checkAnswer();
   void deviceId_data();
@@ -53,6 +56,12 @@ class FramesTest : public QObject {
   void serverId_data();
   void serverId();
   void reads();
+  void writeMultiple_data();
+  void writeMultiple();
+  void deviceText_data();
+  void deviceText();
+  void toHex_data();
+  void toHex();
 };
 
 void FramesTest::crc_data() {
@@ -127,7 +136,7 @@ void FramesTest::builders() {
     QVERIFY(pdu.isEmpty());
   } else {
     QVERIFY2(error.isEmpty(), qPrintable(error));
-    QCOMPARE(pdu.toHex(), expected.toHex());
+    QCOMPARE(ToHex(pdu), ToHex(expected));
   }
 }
 
@@ -213,6 +222,41 @@ void FramesTest::expectedLengthGrowsConsistently() {
       QVERIFY(l.length > n);
   }
   QCOMPARE(known, answer.size());
+}
+
+// How a device on the bus cuts requests out of the line.
+void FramesTest::requestLength_data() {
+  QTest::addColumn<QByteArray>("received");
+  QTest::addColumn<int>("state");
+  QTest::addColumn<int>("length");
+  QTest::newRow("address only") << Hex("01") << kNeedMore << 2;
+  QTest::newRow("read holding registers") << Hex("0103") << kKnown << 8;
+  QTest::newRow("read coils") << Hex("0101") << kKnown << 8;
+  QTest::newRow("write single register") << Hex("0106") << kKnown << 8;
+  QTest::newRow("diagnostics") << Hex("0108") << kKnown << 8;
+  QTest::newRow("exception status") << Hex("0107") << kKnown << 4;
+  QTest::newRow("comm event counter") << Hex("010B") << kKnown << 4;
+  QTest::newRow("report server id") << Hex("0111") << kKnown << 4;
+  QTest::newRow("multiple registers before count") << Hex("011000000002") << kNeedMore << 7;
+  QTest::newRow("multiple registers") << Hex("01100000000204") << kKnown << 13;
+  QTest::newRow("multiple coils") << Hex("010F0000000A02") << kKnown << 11;
+  QTest::newRow("count past a frame") << Hex("01100000007DFA") << kInvalid << 0;
+  QTest::newRow("count fills a frame") << Hex("01100000007BF7") << kKnown << kMaxFrame;
+  QTest::newRow("file record before count") << Hex("0114") << kNeedMore << 3;
+  QTest::newRow("file record") << Hex("011407") << kKnown << 12;
+  QTest::newRow("mask write") << Hex("0116") << kKnown << 10;
+  QTest::newRow("read/write registers before count") << Hex("01170000000100000001") << kNeedMore << 11;
+  QTest::newRow("read/write registers") << Hex("0117000000010000000102") << kKnown << 15;
+  QTest::newRow("FIFO queue") << Hex("0118") << kKnown << 6;
+  QTest::newRow("device identification") << Hex("012B") << kKnown << 7;
+  QTest::newRow("unknown function: the quiet line ends it") << Hex("0141") << kNeedMore << kMaxFrame;
+}
+
+void FramesTest::requestLength() {
+  QFETCH(QByteArray, received);
+  const AnswerLength got = RequestLength(received);
+  QTEST(StateOf(got.state), "state");
+  QTEST(got.length, "length");
 }
 
 void FramesTest::checkAnswer_data() {
@@ -305,6 +349,26 @@ void FramesTest::deviceId_data() {
   QTest::newRow("short header") << Hex("2B0E010100") << false << 0 << 0 << false << 0 << QStringList{};
   QTest::newRow("other MEI") << Hex("2B0D0101000000") << false << 0 << 0 << false << 0 << QStringList{};
   QTest::newRow("other function") << Hex("110E0101000000") << false << 0 << 0 << false << 0 << QStringList{};
+  QTest::newRow("three one-letter objects")
+      << Hex("2B0E0101000003"
+             "000141"
+             "01024243"
+             "020144")
+      << true << 1 << 1 << false << 0 << QStringList{"0=A", "1=BC", "2=D"};
+  QTest::newRow("more follows, one object") << Hex("2B0E0101FF0101"
+                                                   "000141")
+                                            << true << 1 << 1 << true << 1 << QStringList{"0=A"};
+  QTest::newRow("basic, no objects") << Hex("2B0E0101000000") << true << 1 << 1 << false << 0
+                                     << QStringList{};
+  QTest::newRow("object runs past the end")
+      << Hex("2B0E010100000100054142") << false << 0 << 0 << false << 0 << QStringList{};
+  QTest::newRow("byte after the objects")
+      << Hex("2B0E0101000001000141FF") << false << 0 << 0 << false << 0 << QStringList{};
+  QTest::newRow("fewer objects than announced")
+      << Hex("2B0E0101000002000141") << false << 0 << 0 << false << 0 << QStringList{};
+  QTest::newRow("more follows byte 7")
+      << Hex("2B0E0101070000") << false << 0 << 0 << false << 0 << QStringList{};
+  QTest::newRow("MEI type only") << Hex("2B0E01") << false << 0 << 0 << false << 0 << QStringList{};
 }
 
 void FramesTest::deviceId() {
@@ -374,6 +438,16 @@ void FramesTest::serverId_data() {
   QTest::newRow("count short") << Hex("110207FF41") << false << 0 << 0 << QByteArray();
   QTest::newRow("no count") << Hex("11") << false << 0 << 0 << QByteArray();
   QTest::newRow("other function") << Hex("030207FF") << false << 0 << 0 << QByteArray();
+  QTest::newRow("name") << Hex("110701FF4D65746572") << true << 1 << 1 << Text("Meter");
+  QTest::newRow("name with trailing blanks and NULs")
+      << Hex("110801FF4D2020000000") << true << 1 << 1 << Hex("4D2020000000");
+  QTest::newRow("no additional data") << Hex("110201FF") << true << 1 << 1 << QByteArray();
+  // Without a run indicator, a name right after the server id keeps its first letter.
+  QTest::newRow("name without run indicator") << Hex("1106074D65746572") << true << 7 << -1 << Text("Meter");
+  QTest::newRow("name, run indicator off") << Hex("110707004D65746572") << true << 7 << 0 << Text("Meter");
+  QTest::newRow("server id 7 only") << Hex("110107") << true << 7 << -1 << QByteArray();
+  QTest::newRow("count too large") << Hex("110901FF4D") << false << 0 << 0 << QByteArray();
+  QTest::newRow("count below id and run") << Hex("110101FF") << false << 0 << 0 << QByteArray();
 }
 
 void FramesTest::serverId() {
@@ -410,6 +484,66 @@ void FramesTest::reads() {
   QVERIFY(!DecodeExceptionStatus(Hex("07")).has_value());
   QCOMPARE(DecodeDiagnosticsEcho(Hex("080000A537")).value_or(QByteArray()), Hex("A537"));
   QVERIFY(!DecodeDiagnosticsEcho(Hex("080001A537")).has_value());
+}
+
+void FramesTest::writeMultiple_data() {
+  QTest::addColumn<QByteArray>("pdu");
+  QTest::addColumn<bool>("ok");
+  QTest::addColumn<int>("start");
+  QTest::addColumn<int>("count");
+  QTest::newRow("registers") << Hex("1000100002") << true << 16 << 2;
+  QTest::newRow("coils") << Hex("0FFFFE0001") << true << 0xFFFE << 1;
+  QTest::newRow("short") << Hex("10001000") << false << 0 << 0;
+  QTest::newRow("long") << Hex("100010000200") << false << 0 << 0;
+  QTest::newRow("other function") << Hex("0600100002") << false << 0 << 0;
+}
+
+void FramesTest::writeMultiple() {
+  QFETCH(QByteArray, pdu);
+  QFETCH(bool, ok);
+  QString error;
+  const auto range = DecodeWriteMultiple(pdu, &error);
+  QCOMPARE(range.has_value(), ok);
+  QCOMPARE(error.isEmpty(), ok);
+  if (!ok) return;
+  QTEST(range->start, "start");
+  QTEST(range->count, "count");
+}
+
+void FramesTest::deviceText_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("ASCII, NULs and blanks trimmed") << QByteArray("Pump \0\0", 7) << QStringLiteral("Pump");
+  QTest::newRow("UTF-8 Cyrillic") << Hex("D09CD0B8D180") << QStringLiteral("Мир");
+  QTest::newRow("UTF-8 accented Latin") << Hex("43616DC3A9") << QStringLiteral("Camé");
+  QTest::newRow("Windows-1251 name") << Hex("D1F7B8F2F7E8EA20B93520A8B8") << QStringLiteral("Счётчик №5 Ёё");
+  QTest::newRow("Windows-1251 upper and lower ends") << Hex("C0DFE0FF") << QStringLiteral("АЯая");
+  QTest::newRow("Windows-1251 punctuation and Ukrainian letters")
+      << Hex("8885AB96BBB2B3AABAAFBFA5B4") << QStringLiteral("€…«–»ІіЄєЇїҐґ");
+  // One byte that would be a valid UTF-8 start alone is not UTF-8: the whole text is read as 1251.
+  QTest::newRow("mixed is not UTF-8") << Hex("D09CCFF0E8E1EEF0") << QStringLiteral("РњПрибор");
+  QTest::newRow("undefined byte") << Hex("4198") << QStringLiteral("A\uFFFD");
+}
+
+void FramesTest::deviceText() {
+  QFETCH(QByteArray, bytes);
+  QTEST(DeviceText(bytes), "text");
+}
+
+void FramesTest::toHex_data() {
+  QTest::addColumn<QByteArray>("bytes");
+  QTest::addColumn<int>("limit");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("nothing") << QByteArray() << -1 << QString();
+  QTest::newRow("upper case, spaced") << Hex("0103ab0F") << -1 << QStringLiteral("01 03 AB 0F");
+  QTest::newRow("within the limit") << Hex("0103") << 2 << QStringLiteral("01 03");
+  QTest::newRow("cut after the limit") << Hex("010300") << 2 << QStringLiteral("01 03 ... (3 bytes)");
+}
+
+void FramesTest::toHex() {
+  QFETCH(QByteArray, bytes);
+  QFETCH(int, limit);
+  QTEST(ToHex(bytes, limit), "text");
 }
 
 QTEST_GUILESS_MAIN(FramesTest)

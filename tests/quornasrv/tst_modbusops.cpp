@@ -19,100 +19,6 @@ modbus::Outcome Failed(int result) {
 class TestModbusOps : public QObject {
   Q_OBJECT
  private Q_SLOTS:
-  void identificationPages_data() {
-    QTest::addColumn<QByteArray>("pdu");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<bool>("more");
-    QTest::addColumn<int>("next");
-    QTest::addColumn<QStringList>("objects");
-    QTest::newRow("three objects") << QByteArray::fromHex(
-                                          "2B0E0101000003"
-                                          "000141"
-                                          "01024243"
-                                          "020144")
-                                   << true << false << 0 << QStringList{"A", "BC", "D"};
-    QTest::newRow("more follows") << QByteArray::fromHex(
-                                         "2B0E0101FF0101"
-                                         "000141")
-                                  << true << true << 1 << QStringList{"A"};
-    QTest::newRow("no objects") << QByteArray::fromHex("2B0E0101000000") << true << false << 0
-                                << QStringList{};
-    QTest::newRow("object runs past the end")
-        << QByteArray::fromHex("2B0E010100000100054142") << false << false << 0 << QStringList{};
-    QTest::newRow("bytes after the objects")
-        << QByteArray::fromHex("2B0E0101000001000141FF") << false << false << 0 << QStringList{};
-    QTest::newRow("more than announced")
-        << QByteArray::fromHex("2B0E0101000002000141") << false << false << 0 << QStringList{};
-    QTest::newRow("bad more-follows byte")
-        << QByteArray::fromHex("2B0E0101070000") << false << false << 0 << QStringList{};
-    QTest::newRow("other MEI type") << QByteArray::fromHex("2B0D0101000000") << false << false << 0
-                                    << QStringList{};
-    QTest::newRow("too short") << QByteArray::fromHex("2B0E01") << false << false << 0 << QStringList{};
-  }
-  void identificationPages() {
-    QFETCH(QByteArray, pdu);
-    QFETCH(bool, valid);
-    const auto page = ParseIdentification(pdu);
-    QCOMPARE(page.has_value(), valid);
-    if (!valid) return;
-    QFETCH(bool, more);
-    QFETCH(int, next);
-    QFETCH(QStringList, objects);
-    QCOMPARE(page->moreFollows, more);
-    QCOMPARE(int(page->nextObjectId), next);
-    QStringList texts;
-    for (const auto &o : page->objects) texts << QString::fromLatin1(o.second);
-    QCOMPARE(texts, objects);
-  }
-
-  void serverIdName_data() {
-    QTest::addColumn<QByteArray>("pdu");
-    QTest::addColumn<bool>("valid");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("name") << QByteArray::fromHex("110701FF4D65746572") << true << QStringLiteral("Meter");
-    QTest::newRow("trailing NULs and blanks")
-        << QByteArray::fromHex("110801FF4D2020000000").left(10) << true << QStringLiteral("M");
-    QTest::newRow("no additional data") << QByteArray::fromHex("110201FF") << true << QString();
-    // The run indicator is optional: a name right after the server id keeps its first letter.
-    QTest::newRow("no run indicator")
-        << QByteArray::fromHex("1106074D65746572") << true << QStringLiteral("Meter");
-    QTest::newRow("run indicator off")
-        << QByteArray::fromHex("110707004D65746572") << true << QStringLiteral("Meter");
-    QTest::newRow("server id only") << QByteArray::fromHex("110107") << true << QString();
-    QTest::newRow("count too large") << QByteArray::fromHex("110901FF4D") << false << QString();
-    QTest::newRow("count below id and run") << QByteArray::fromHex("110101FF") << false << QString();
-  }
-  void serverIdName() {
-    QFETCH(QByteArray, pdu);
-    QFETCH(bool, valid);
-    QFETCH(QString, text);
-    const auto name = ParseServerIdName(pdu);
-    QCOMPARE(name.has_value(), valid);
-    if (valid) QCOMPARE(DeviceText(*name), text);
-  }
-
-  void deviceText_data() {
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<QString>("text");
-    QTest::newRow("ASCII, NULs and blanks trimmed") << QByteArray("Pump \0\0", 7) << QStringLiteral("Pump");
-    QTest::newRow("UTF-8 Cyrillic") << QByteArray::fromHex("D09CD0B8D180") << QStringLiteral("Мир");
-    QTest::newRow("UTF-8 accented Latin") << QByteArray::fromHex("43616DC3A9") << QStringLiteral("Camé");
-    QTest::newRow("Windows-1251 name")
-        << QByteArray::fromHex("D1F7B8F2F7E8EA20B93520A8B8") << QStringLiteral("Счётчик №5 Ёё");
-    QTest::newRow("Windows-1251 upper and lower ends")
-        << QByteArray::fromHex("C0DFE0FF") << QStringLiteral("АЯая");
-    QTest::newRow("Windows-1251 punctuation and Ukrainian letters")
-        << QByteArray::fromHex("8885AB96BBB2B3AABAAFBFA5B4") << QStringLiteral("€…«–»ІіЄєЇїҐґ");
-    // One byte that would be a valid UTF-8 start alone is not UTF-8: the whole text is read as 1251.
-    QTest::newRow("mixed is not UTF-8")
-        << QByteArray::fromHex("D09CCFF0E8E1EEF0") << QStringLiteral("РњПрибор");
-    QTest::newRow("undefined byte") << QByteArray::fromHex("4198") << QStringLiteral("A\uFFFD");
-  }
-  void deviceText() {
-    QFETCH(QByteArray, bytes);
-    QTEST(DeviceText(bytes), "text");
-  }
-
   // One device-name operation fed with canned answers.
   void deviceName_data() {
     QTest::addColumn<QList<modbus::Outcome>>("answers");
@@ -235,6 +141,38 @@ class TestModbusOps : public QObject {
     auto coils = MakeWriteCoils(0, {true, false, true, true, false, false, false, false, true});
     QCOMPARE(coils->firstPdu(), QByteArray::fromHex("0F0000000902"
                                                     "0D01"));
+  }
+
+  // What a write makes of the device's confirmation.
+  void writeAnswers_data() {
+    QTest::addColumn<bool>("coils");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("result");
+    QTest::newRow("registers confirmed") << false << QByteArray::fromHex("1000100002") << int(modbus::kOk);
+    QTest::newRow("registers, other count")
+        << false << QByteArray::fromHex("1000100001") << int(modbus::kUnknownError);
+    QTest::newRow("registers, short") << false << QByteArray::fromHex("10001000") << int(modbus::kBadLength);
+    QTest::newRow("registers, long") << false << QByteArray::fromHex("100010000200")
+                                     << int(modbus::kBadLength);
+    QTest::newRow("registers answered as coils")
+        << false << QByteArray::fromHex("0F00100002") << int(modbus::kWrongFunction);
+    QTest::newRow("coils confirmed") << true << QByteArray::fromHex("0F00100002") << int(modbus::kOk);
+    QTest::newRow("coils, other start")
+        << true << QByteArray::fromHex("0F00110002") << int(modbus::kUnknownError);
+    QTest::newRow("coils, nothing") << true << QByteArray() << int(modbus::kWrongFunction);
+  }
+  void writeAnswers() {
+    QFETCH(bool, coils);
+    QFETCH(QByteArray, answer);
+    auto op = coils ? MakeWriteCoils(16, {true, false}) : MakeWriteRegisters(16, {7, 0xFFFF});
+    QCOMPARE(int(op->function()), coils ? 0x0F : 0x10);
+    op->firstPdu();
+    const Step s = op->onOutcome({modbus::kOk, answer});
+    QVERIFY(s.done);
+    QTEST(s.result, "result");
+    QCOMPARE(int(s.function), coils ? 0x0F : 0x10);
+    const QVariant written = coils ? QVariant(QVariantList{true, false}) : QVariant(QVariantList{7, 0xFFFF});
+    QCOMPARE(s.value, s.result == modbus::kOk ? written : QVariant());
   }
 
   void echoAndStatus() {

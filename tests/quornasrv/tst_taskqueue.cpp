@@ -47,7 +47,7 @@ struct Fixture {
 const TaskQueue::Target kTarget{17, 3, 250};
 
 TaskQueue::OperationFactory ReadHolding() {
-  return [] { return MakeRead(kFnReadHoldingRegisters, 0x10, 1); };
+  return [] { return MakeRead(modbus::kReadHoldingRegisters, 0x10, 1); };
 }
 
 modbus::Outcome Answer(const char *hex) {
@@ -127,7 +127,7 @@ class TestTaskQueue : public QObject {
     if (!owed.empty()) {
       QCOMPARE(owed.front().qid, 5);
       QCOMPARE(owed.front().address, 17);
-      QCOMPARE(owed.front().function, int(kFnReadHoldingRegisters));
+      QCOMPARE(owed.front().function, int(modbus::kReadHoldingRegisters));
     }
     // No run starts again on its own once the task is gone.
     QCOMPARE(f.line.submitted.size(), std::size_t(1));
@@ -154,7 +154,7 @@ class TestTaskQueue : public QObject {
     const TaskResult &r = f.results.front();
     QCOMPARE(r.qid, 9);
     QCOMPARE(r.address, 17);
-    QCOMPARE(r.function, int(kFnReadHoldingRegisters));
+    QCOMPARE(r.function, int(modbus::kReadHoldingRegisters));
     QCOMPARE(int(r.result), result);
     if (result == modbus::kOk) {
       QStringList got;
@@ -218,7 +218,7 @@ class TestTaskQueue : public QObject {
     f.queue.finished(next.token, Answer("110701FF4D65746572"));
     QCOMPARE(f.results.size(), std::size_t(1));
     QCOMPARE(f.results.front().qid, 1);
-    QCOMPARE(f.results.front().function, int(kFnReportServerId));
+    QCOMPARE(f.results.front().function, int(modbus::kReportServerId));
     QCOMPARE(f.results.front().value, QVariant(QStringLiteral("Meter")));
     QCOMPARE(f.queue.count(), 1);
   }
@@ -231,7 +231,7 @@ class TestTaskQueue : public QObject {
     f.queue.finished(f.line.lastToken(), {modbus::kException1, {}});
     const std::vector<TaskQueue::Waiting> owed = f.queue.drop();
     QCOMPARE(owed.size(), std::size_t(1));
-    QCOMPARE(owed.front().function, int(kFnReportServerId));
+    QCOMPARE(owed.front().function, int(modbus::kReportServerId));
     QVERIFY(f.line.cancelled.empty());
     QCOMPARE(f.queue.count(), 0);
   }
