@@ -4,6 +4,7 @@
 //   answered  a raw client on the pseudo-terminal (the floor), the server alone through the component,
 //             the whole window, and pymodbus when the system has it
 //   silent    the excess of a silent address over AnswerDelay x attempts
+//   waiting   CPU of the window and of the server while a search waits on silent addresses
 //   scaling   ms per row early and late in one long search, memory before and after
 //   open      ms from Connected := true to its notification
 //   wire      with the simulator spending the wire time: the window against the physical bound
@@ -494,6 +495,25 @@ void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &
   }
 }
 
+// A search that waits on silent addresses should cost nearly nothing while it waits.
+void WaitingCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window) {
+  const int n = cfg.smoke ? 1 : 5, delay = 1000;
+  std::vector<double> tool, srv, wall;
+  for (int round = 0; round < std::max(1, cfg.rounds - 1); ++round) {
+    const Run r = window.Search(empty, QStringLiteral("1-%1").arg(n), delay, 1, serverPid, n);
+    if (r.ms <= 0) continue;
+    tool.push_back(100.0 * r.cpuSelfMs / r.ms);
+    srv.push_back(100.0 * r.cpuServerMs / r.ms);
+    wall.push_back(r.ms);
+  }
+  out << "\n## Waiting: CPU while a search waits on " << n << " silent addresses (AnswerDelay " << delay
+      << " ms, 1 attempt)\n\n";
+  out << "| process | CPU % of the wall time (median) |\n|---|---|\n";
+  out << "| lintaro (window) | " << Fixed(Median(tool), 2) << " |\n";
+  out << "| quornasrv | " << Fixed(Median(srv), 2) << " |\n";
+  out << "\nwall time of a search: " << Fixed(Median(wall), 0) << " ms\n";
+}
+
 void ScalingCase(const Config &cfg, const Line &line, qint64 serverPid, Window &window) {
   // Duplicates are allowed: the same range again and again makes a long search on one line.
   const int perRange = std::min(cfg.devices, 245);
@@ -625,6 +645,7 @@ int main(int argc, char **argv) {
   std::vector<int> answerBytes;
   AnsweredCase(cfg, *answeredLine, serverPid, server, window, &answerBytes);
   SilentCase(cfg, *emptyLine, serverPid, window);
+  WaitingCase(cfg, *emptyLine, serverPid, window);
   ScalingCase(cfg, *answeredLine, serverPid, window);
   OpenCase(cfg, *answeredLine, server);
   if (int(answerBytes.size()) >= (cfg.smoke ? 3 : 20)) WireCase(cfg, serverPid, window, answerBytes, lines);
