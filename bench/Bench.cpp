@@ -110,13 +110,17 @@ qint64 ServerPid() {
   return cred.pid;
 }
 
-// Runs the event loop until done() holds, or the deadline.
+// Runs the event loop until done() holds, or the deadline. Each pass sleeps until an event comes (the
+// timed processEvents would spin, and its CPU would be counted as the window's); the timer wakes the last.
 bool WaitUntil(const std::function<bool()> &done, int timeoutMs) {
   QElapsedTimer t;
   t.start();
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.start(timeoutMs + 1);
   while (!done()) {
     if (t.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
