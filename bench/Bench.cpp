@@ -41,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "DataModuleUnit.h"
@@ -293,7 +294,10 @@ class Window {
     form_.show();
     QObject::connect(form_.DevLV->model(), &QAbstractItemModel::rowsInserted, &form_,
                      [this](const QModelIndex &, int first, int last) {
-                       for (int i = first; i <= last; ++i) rowTimes_.push_back(clock_.nsecsElapsed());
+                       for (int i = first; i <= last; ++i) {
+                         rowTimes_.push_back(clock_.nsecsElapsed());
+                         if (cpuServerPid_ > 0) rowCpu_.push_back({SelfCpuMs(), ProcessCpuMs(cpuServerPid_)});
+                       }
                      });
   }
 
@@ -319,6 +323,7 @@ class Window {
     form_.StopOnFoundCB->setChecked(false);
     form_.MachineNameE->clear();
     rowTimes_.clear();
+    rowCpu_.clear();
     messages_.clear();
     const double cpu0 = SelfCpuMs(), srv0 = ProcessCpuMs(serverPid);
     clock_.start();
@@ -349,12 +354,24 @@ class Window {
   }
   int rows() const { return int(rowTimes_.size()); }
 
+  // With a server's pid, each row of the next searches also notes the CPU of both processes.
+  void SampleCpuAtRows(qint64 serverPid) { cpuServerPid_ = serverPid; }
+  // CPU % of this process and of the server between two rows of the last search.
+  std::pair<double, double> CpuPercent(int firstRow, int lastRow) const {
+    if (firstRow >= lastRow || lastRow >= int(rowCpu_.size())) return {0, 0};
+    const double wall = double(rowTimes_[std::size_t(lastRow)] - rowTimes_[std::size_t(firstRow)]) / 1e6;
+    const auto &a = rowCpu_[std::size_t(firstRow)], &b = rowCpu_[std::size_t(lastRow)];
+    return {100.0 * (b.first - a.first) / wall, 100.0 * (b.second - a.second) / wall};
+  }
+
  private:
   platform::RecordingMessageSink messages_;
   TMainForm form_;
   TMainDM dm_;
   QElapsedTimer clock_;
   std::vector<qint64> rowTimes_;
+  qint64 cpuServerPid_ = -1;
+  std::vector<std::pair<double, double>> rowCpu_;
 };
 
 const char kPymodbusScript[] = R"(
@@ -499,23 +516,29 @@ void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &
   }
 }
 
-// A search that waits on silent addresses should cost nearly nothing while it waits.
+// A search that waits on silent addresses should cost nearly nothing while it waits: the CPU from its
+// first row to its last, so the channel's open and close are left out.
 void WaitingCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window) {
-  const int n = cfg.smoke ? 1 : 5, delay = 1000;
+  const int n = cfg.smoke ? 3 : 6, delay = 1000;
   std::vector<double> tool, srv, wall;
+  QString note;
+  window.SampleCpuAtRows(serverPid);
   for (int round = 0; round < std::max(1, cfg.rounds - 1); ++round) {
     const Run r = window.Search(empty, QStringLiteral("1-%1").arg(n), delay, 1, serverPid, n);
-    if (r.ms <= 0) continue;
-    tool.push_back(100.0 * r.cpuSelfMs / r.ms);
-    srv.push_back(100.0 * r.cpuServerMs / r.ms);
-    wall.push_back(r.ms);
+    if (!r.note.isEmpty()) note = r.note;
+    const auto [self, server] = window.CpuPercent(0, n - 1);
+    tool.push_back(self);
+    srv.push_back(server);
+    wall.push_back(window.MsPerRow(1, n - 1));
   }
-  out << "\n## Waiting: CPU while a search waits on " << n << " silent addresses (AnswerDelay " << delay
-      << " ms, 1 attempt)\n\n";
+  window.SampleCpuAtRows(-1);
+  out << "\n## Waiting: CPU while a search waits on silent addresses (AnswerDelay " << delay
+      << " ms, 1 attempt), rows 1 to " << n << "\n\n";
   out << "| process | CPU % of the wall time (median) |\n|---|---|\n";
   out << "| lintaro (window) | " << Fixed(Median(tool), 2) << " |\n";
   out << "| quornasrv | " << Fixed(Median(srv), 2) << " |\n";
-  out << "\nwall time of a search: " << Fixed(Median(wall), 0) << " ms\n";
+  out << "\nms per row: " << Fixed(Median(wall), 1)
+      << (note.isEmpty() ? QString() : QStringLiteral(" (") + note + ')') << "\n";
 }
 
 void ScalingCase(const Config &cfg, const Line &line, qint64 serverPid, Window &window) {
