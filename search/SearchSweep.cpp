@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
@@ -54,6 +55,14 @@ TxParity ParityOfItem(int item) {
 }  // namespace
 
 void TMainForm::ConnectSearch() {
+  FPaintTimer = new QTimer(this);
+  FPaintTimer->setSingleShot(true);
+  connect(FPaintTimer, &QTimer::timeout, this, [this] {
+    // What was held paints now, whatever the time since the last paint.
+    FLastPaint.invalidate();
+    QEvent paint(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(this, &paint);
+  });
   connect(BtnSearch, &QPushButton::clicked, this,
           [this] { platform::Guarded(FMessages, [this] { BtnSearchClick(); }); });
   connect(BtnStop, &QPushButton::clicked, this,
@@ -65,10 +74,22 @@ bool TMainForm::event(QEvent *e) {
     platform::Guarded(FMessages, [this] { WMExchangeResult(); });
     return true;
   }
+  if (e->type() == QEvent::UpdateRequest && PaintLater()) return true;
   const bool handled = QMainWindow::event(e);
   // A closed window ends its search; a step waiting for the server gives up at once.
   if (e->type() == QEvent::Close && e->isAccepted()) AbandonSearch();
   return handled;
+}
+
+bool TMainForm::PaintLater() {
+  // Each row changes the list and the status bar; painting them per row would cost more than the row.
+  if (FSearching && FLastPaint.isValid() && FLastPaint.elapsed() < kPaintIntervalMs) {
+    // Qt asks again only once this one is served, so the timer brings the held paint with all that piled up.
+    if (!FPaintTimer->isActive()) FPaintTimer->start(int(kPaintIntervalMs - FLastPaint.elapsed()));
+    return true;
+  }
+  FLastPaint.start();
+  return false;
 }
 
 void TMainForm::WatchChannelNotifications() {
