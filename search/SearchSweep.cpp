@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -51,6 +52,13 @@ TxParity ParityOfItem(int item) {
       return QuornaSrv_TLB::paNone;
   }
 }
+
+// Runs f when the scope ends, however it ends.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
 
 }  // namespace
 
@@ -183,18 +191,29 @@ void TMainForm::WMExchangeResult() {
   auto *row = new QTreeWidgetItem(
       DevLV, QStringList{first, MinComSpeedCB->itemText(FCurrSpeedIndex), Res == 0 ? DevName : MBRes});
   ResultAppended(row);
-  DevLV->scrollToItem(row, QAbstractItemView::EnsureVisible);
-  DevLV->setFocus();
+  // The row went last. A new search clears the list, and this row with it, in a wait of this step.
+  const QPersistentModelIndex shownRow(DevLV->model()->index(DevLV->topLevelItemCount() - 1, 0));
+  const auto show = [this, &shownRow, generation] {
+    ShowProgress();
+    if (shownRow.isValid()) DevLV->scrollTo(shownRow, QAbstractItemView::EnsureVisible);
+    // A search that ended meanwhile has put the focus where it belongs.
+    if (!Stale(generation)) DevLV->setFocus();
+  };
 
   if (Res == 0 && StopOnFoundCB->isChecked()) {
+    show();
     CloseChannel();
     EndSearch(kFinished);
     return;
   }
   if (NextAddress()) {
+    // The next request goes out first, so the line works while the window shows the count and scrolls
+    // to this row; a call that fails still shows them.
+    const AtExit shown{show};
     QueryCurrentAddress();
     return;
   }
+  show();
   if (NextSpeed()) {
     if (CloseAndWait() != WaitResult::Changed || Stale(generation)) return;
     if (!ReopenAndWait(generation)) return;

@@ -101,7 +101,6 @@ void TMainForm::ResultAppended(QTreeWidgetItem *row) {
   row->setData(0, kRowTimeRole, QDateTime::currentDateTimeUtc());
   FProgress.RowDone(FProgressClock.elapsed(), FCurrSpeedIndex, Res == 0,
                     RequestsLeft(ProgressPlace(CurrentAddrIndex + 1)));
-  ShowProgress();
 }
 
 SweepPlace TMainForm::ProgressPlace(int addressesDone) const {

@@ -178,6 +178,7 @@ class TMainForm : public QMainWindow {
   bool ReopenAndWait(std::uint64_t generation);
   // The result rows' data and the progress panel (MainFormResults.cpp).
   void CreateResultActions();
+  // Keeps the row's data and counts it; ShowProgress shows the count.
   void ResultAppended(QTreeWidgetItem *row);
   SweepPlace ProgressPlace(int addressesDone) const;
   void ProgressStarted();
