@@ -456,6 +456,8 @@ class TestSearchSweep : public QObject {
     Flush();
     QVERIFY(SearchingState());
     QCOMPARE(Rows().size(), 1);
+    // The row before the failed step is counted all the same.
+    QCOMPARE(form->MainSBPanel(2)->text(), QStringLiteral("1/2"));
     QCOMPARE(script->Entries("ask ").size(), 1);
     form->BtnStop->click();
     QVERIFY(Idle());
