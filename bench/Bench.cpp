@@ -4,6 +4,7 @@
 //   answered  a raw client on the pseudo-terminal (the floor), the server alone through the component,
 //             the whole window, and pymodbus when the system has it
 //   silent    the excess of a silent address over AnswerDelay x attempts
+//   waiting   CPU of the window and of the server while a search waits on silent addresses
 //   scaling   ms per row early and late in one long search, memory before and after
 //   open      ms from Connected := true to its notification
 //   wire      with the simulator spending the wire time: the window against the physical bound
@@ -40,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "DataModuleUnit.h"
@@ -109,13 +111,17 @@ qint64 ServerPid() {
   return cred.pid;
 }
 
-// Runs the event loop until done() holds, or the deadline.
+// Runs the event loop until done() holds, or the deadline. Each pass sleeps until an event comes (the
+// timed processEvents would spin, and its CPU would be counted as the window's); the timer wakes the last.
 bool WaitUntil(const std::function<bool()> &done, int timeoutMs) {
   QElapsedTimer t;
   t.start();
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.start(timeoutMs + 1);
   while (!done()) {
     if (t.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
@@ -288,7 +294,10 @@ class Window {
     form_.show();
     QObject::connect(form_.DevLV->model(), &QAbstractItemModel::rowsInserted, &form_,
                      [this](const QModelIndex &, int first, int last) {
-                       for (int i = first; i <= last; ++i) rowTimes_.push_back(clock_.nsecsElapsed());
+                       for (int i = first; i <= last; ++i) {
+                         rowTimes_.push_back(clock_.nsecsElapsed());
+                         if (cpuServerPid_ > 0) rowCpu_.push_back({SelfCpuMs(), ProcessCpuMs(cpuServerPid_)});
+                       }
                      });
   }
 
@@ -314,6 +323,7 @@ class Window {
     form_.StopOnFoundCB->setChecked(false);
     form_.MachineNameE->clear();
     rowTimes_.clear();
+    rowCpu_.clear();
     messages_.clear();
     const double cpu0 = SelfCpuMs(), srv0 = ProcessCpuMs(serverPid);
     clock_.start();
@@ -344,12 +354,24 @@ class Window {
   }
   int rows() const { return int(rowTimes_.size()); }
 
+  // With a server's pid, each row of the next searches also notes the CPU of both processes.
+  void SampleCpuAtRows(qint64 serverPid) { cpuServerPid_ = serverPid; }
+  // CPU % of this process and of the server between two rows of the last search.
+  std::pair<double, double> CpuPercent(int firstRow, int lastRow) const {
+    if (firstRow >= lastRow || lastRow >= int(rowCpu_.size())) return {0, 0};
+    const double wall = double(rowTimes_[std::size_t(lastRow)] - rowTimes_[std::size_t(firstRow)]) / 1e6;
+    const auto &a = rowCpu_[std::size_t(firstRow)], &b = rowCpu_[std::size_t(lastRow)];
+    return {100.0 * (b.first - a.first) / wall, 100.0 * (b.second - a.second) / wall};
+  }
+
  private:
   platform::RecordingMessageSink messages_;
   TMainForm form_;
   TMainDM dm_;
   QElapsedTimer clock_;
   std::vector<qint64> rowTimes_;
+  qint64 cpuServerPid_ = -1;
+  std::vector<std::pair<double, double>> rowCpu_;
 };
 
 const char kPymodbusScript[] = R"(
@@ -494,6 +516,31 @@ void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &
   }
 }
 
+// A search that waits on silent addresses should cost nearly nothing while it waits: the CPU from its
+// first row to its last, so the channel's open and close are left out.
+void WaitingCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window) {
+  const int n = cfg.smoke ? 3 : 6, delay = 1000;
+  std::vector<double> tool, srv, wall;
+  QString note;
+  window.SampleCpuAtRows(serverPid);
+  for (int round = 0; round < std::max(1, cfg.rounds - 1); ++round) {
+    const Run r = window.Search(empty, QStringLiteral("1-%1").arg(n), delay, 1, serverPid, n);
+    if (!r.note.isEmpty()) note = r.note;
+    const auto [self, server] = window.CpuPercent(0, n - 1);
+    tool.push_back(self);
+    srv.push_back(server);
+    wall.push_back(window.MsPerRow(1, n - 1));
+  }
+  window.SampleCpuAtRows(-1);
+  out << "\n## Waiting: CPU while a search waits on silent addresses (AnswerDelay " << delay
+      << " ms, 1 attempt), rows 1 to " << n << "\n\n";
+  out << "| process | CPU % of the wall time (median) |\n|---|---|\n";
+  out << "| lintaro (window) | " << Fixed(Median(tool), 2) << " |\n";
+  out << "| quornasrv | " << Fixed(Median(srv), 2) << " |\n";
+  out << "\nms per row: " << Fixed(Median(wall), 1)
+      << (note.isEmpty() ? QString() : QStringLiteral(" (") + note + ')') << "\n";
+}
+
 void ScalingCase(const Config &cfg, const Line &line, qint64 serverPid, Window &window) {
   // Duplicates are allowed: the same range again and again makes a long search on one line.
   const int perRange = std::min(cfg.devices, 245);
@@ -625,6 +672,7 @@ int main(int argc, char **argv) {
   std::vector<int> answerBytes;
   AnsweredCase(cfg, *answeredLine, serverPid, server, window, &answerBytes);
   SilentCase(cfg, *emptyLine, serverPid, window);
+  WaitingCase(cfg, *emptyLine, serverPid, window);
   ScalingCase(cfg, *answeredLine, serverPid, window);
   OpenCase(cfg, *answeredLine, server);
   if (int(answerBytes.size()) >= (cfg.smoke ? 3 : 20)) WireCase(cfg, serverPid, window, answerBytes, lines);

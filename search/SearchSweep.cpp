@@ -5,10 +5,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPersistentModelIndex>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -51,9 +53,24 @@ TxParity ParityOfItem(int item) {
   }
 }
 
+// Runs f when the scope ends, however it ends.
+template <class F>
+struct AtExit {
+  F f;
+  ~AtExit() { f(); }
+};
+
 }  // namespace
 
 void TMainForm::ConnectSearch() {
+  FPaintTimer = new QTimer(this);
+  FPaintTimer->setSingleShot(true);
+  connect(FPaintTimer, &QTimer::timeout, this, [this] {
+    // What was held paints now, whatever the time since the last paint.
+    FLastPaint.invalidate();
+    QEvent paint(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(this, &paint);
+  });
   connect(BtnSearch, &QPushButton::clicked, this,
           [this] { platform::Guarded(FMessages, [this] { BtnSearchClick(); }); });
   connect(BtnStop, &QPushButton::clicked, this,
@@ -65,10 +82,22 @@ bool TMainForm::event(QEvent *e) {
     platform::Guarded(FMessages, [this] { WMExchangeResult(); });
     return true;
   }
+  if (e->type() == QEvent::UpdateRequest && PaintLater()) return true;
   const bool handled = QMainWindow::event(e);
   // A closed window ends its search; a step waiting for the server gives up at once.
   if (e->type() == QEvent::Close && e->isAccepted()) AbandonSearch();
   return handled;
+}
+
+bool TMainForm::PaintLater() {
+  // Each row changes the list and the status bar; painting them per row would cost more than the row.
+  if (FSearching && FLastPaint.isValid() && FLastPaint.elapsed() < kPaintIntervalMs) {
+    // Qt asks again only once this one is served, so the timer brings the held paint with all that piled up.
+    if (!FPaintTimer->isActive()) FPaintTimer->start(int(kPaintIntervalMs - FLastPaint.elapsed()));
+    return true;
+  }
+  FLastPaint.start();
+  return false;
 }
 
 void TMainForm::WatchChannelNotifications() {
@@ -162,18 +191,29 @@ void TMainForm::WMExchangeResult() {
   auto *row = new QTreeWidgetItem(
       DevLV, QStringList{first, MinComSpeedCB->itemText(FCurrSpeedIndex), Res == 0 ? DevName : MBRes});
   ResultAppended(row);
-  DevLV->scrollToItem(row, QAbstractItemView::EnsureVisible);
-  DevLV->setFocus();
+  // The row went last. A new search clears the list, and this row with it, in a wait of this step.
+  const QPersistentModelIndex shownRow(DevLV->model()->index(DevLV->topLevelItemCount() - 1, 0));
+  const auto show = [this, &shownRow, generation] {
+    ShowProgress();
+    if (shownRow.isValid()) DevLV->scrollTo(shownRow, QAbstractItemView::EnsureVisible);
+    // A search that ended meanwhile has put the focus where it belongs.
+    if (!Stale(generation)) DevLV->setFocus();
+  };
 
   if (Res == 0 && StopOnFoundCB->isChecked()) {
+    show();
     CloseChannel();
     EndSearch(kFinished);
     return;
   }
   if (NextAddress()) {
+    // The next request goes out first, so the line works while the window shows the count and scrolls
+    // to this row; a call that fails still shows them.
+    const AtExit shown{show};
     QueryCurrentAddress();
     return;
   }
+  show();
   if (NextSpeed()) {
     if (CloseAndWait() != WaitResult::Changed || Stale(generation)) return;
     if (!ReopenAndWait(generation)) return;

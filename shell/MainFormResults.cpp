@@ -97,10 +97,10 @@ void TMainForm::ResultAppended(QTreeWidgetItem *row) {
   row->setData(0, kRowPortRole, SelectedCOMPorts[CurrentPortIndex]);
   row->setData(0, kRowAddressRole, int(Addrs[CurrentAddrIndex]));
   row->setData(0, kRowCodeRole, Res);
-  row->setData(0, kRowTimeRole, QDateTime::currentDateTime());
+  // In UTC: the local time asks for the time zone (a file check) each time; it is shown in local time.
+  row->setData(0, kRowTimeRole, QDateTime::currentDateTimeUtc());
   FProgress.RowDone(FProgressClock.elapsed(), FCurrSpeedIndex, Res == 0,
                     RequestsLeft(ProgressPlace(CurrentAddrIndex + 1)));
-  ShowProgress();
 }
 
 SweepPlace TMainForm::ProgressPlace(int addressesDone) const {

@@ -79,6 +79,56 @@ QLabel *PlaceLabel(QWidget *parent, const char *name, const QString &text, int l
   return label;
 }
 
+// A status bar panel. Its size never follows its text: the bar has a fixed height and each panel a fixed
+// width or the rest of the bar. A selectable label lays its text out once more for each size hint, and the
+// search gives two new texts per row; so the hints are kept while the panel shows a line of text, and
+// taken anew when it turns empty or not, or its font, style or frame changes.
+class StatusPanel : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  QSize sizeHint() const override {
+    // QLabel's minimum hint asks for the hint itself.
+    if (refreshing_) return QLabel::sizeHint();
+    Refresh();
+    return hint_;
+  }
+  QSize minimumSizeHint() const override {
+    if (refreshing_) return QLabel::minimumSizeHint();
+    Refresh();
+    return minimumHint_;
+  }
+
+ protected:
+  bool event(QEvent *e) override {
+    switch (e->type()) {
+      case QEvent::FontChange:
+      case QEvent::StyleChange:
+      case QEvent::ContentsRectChange:
+        hint_ = QSize();
+        break;
+      default:
+        break;
+    }
+    return QLabel::event(e);
+  }
+
+ private:
+  void Refresh() const {
+    if (hint_.isValid() && hintEmpty_ == text().isEmpty()) return;
+    refreshing_ = true;
+    hint_ = QLabel::sizeHint();
+    minimumHint_ = QLabel::minimumSizeHint();
+    refreshing_ = false;
+    hintEmpty_ = text().isEmpty();
+  }
+
+  mutable QSize hint_;
+  mutable QSize minimumHint_;
+  mutable bool hintEmpty_ = true;
+  mutable bool refreshing_ = false;
+};
+
 void SetTextColor(QLineEdit *edit, const QColor &color) {
   QPalette p = edit->palette();
   p.setColor(QPalette::Active, QPalette::Text, color);
@@ -261,16 +311,16 @@ void TMainForm::CreateControls() {
   MainSB->setFixedHeight(19);
   // The last panel reaches to the window's edge; the window's frame still sizes its height.
   MainSB->setSizeGripEnabled(false);
-  FSpeedPanel = new QLabel(MainSB);
+  FSpeedPanel = new StatusPanel(MainSB);
   FSpeedPanel->setObjectName(QStringLiteral("MainSBPanel0"));
   FSpeedPanel->setFixedWidth(70);
   // The panels have no accessible names of their own: assistive technology reads what they show.
   FSpeedPanel->setAccessibleDescription(QStringLiteral("Скорость"));
-  FStatePanel = new QLabel(MainSB);
+  FStatePanel = new StatusPanel(MainSB);
   FStatePanel->setObjectName(QStringLiteral("MainSBPanel1"));
   FStatePanel->setFixedWidth(250);
   // The rest of the bar; a long text is cut rather than widening the fixed-width window.
-  FProgressPanel = new QLabel(MainSB);
+  FProgressPanel = new StatusPanel(MainSB);
   FProgressPanel->setObjectName(QStringLiteral("MainSBPanel2"));
   FProgressPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   for (QLabel *panel : {FSpeedPanel, FStatePanel, FProgressPanel}) {

@@ -23,6 +23,7 @@ class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QStatusBar;
+class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -136,6 +137,8 @@ class TMainForm : public QMainWindow {
   int ConnectionWaitTimeout() const { return FConnectionWaitMs; }
   void SetConnectionWaitTimeout(int ms) { FConnectionWaitMs = ms; }
   static constexpr int kConnectionWaitMs = 10000;
+  // While a search runs the window paints at most this often (about one frame); rows come faster.
+  static constexpr int kPaintIntervalMs = 16;
 
  protected:
   bool event(QEvent *event) override;
@@ -165,6 +168,8 @@ class TMainForm : public QMainWindow {
   void EndSearch(const QString &text);
   void AbandonSearch();
   void Halt(const QString &text);
+  // True when a paint asked for now waits for the next frame.
+  bool PaintLater();
   bool Stale(std::uint64_t generation) const { return generation != FSearchGeneration; }
   // Closes the channel and waits for the notification that follows, when one does.
   WaitResult CloseAndWait();
@@ -173,6 +178,7 @@ class TMainForm : public QMainWindow {
   bool ReopenAndWait(std::uint64_t generation);
   // The result rows' data and the progress panel (MainFormResults.cpp).
   void CreateResultActions();
+  // Keeps the row's data and counts it; ShowProgress shows the count.
   void ResultAppended(QTreeWidgetItem *row);
   SweepPlace ProgressPlace(int addressesDone) const;
   void ProgressStarted();
@@ -209,6 +215,8 @@ class TMainForm : public QMainWindow {
   int FOwedChanges = 0;
   int FConnectionWaitMs = kConnectionWaitMs;
   QEventLoop *FWaitLoop = nullptr;
+  QElapsedTimer FLastPaint;
+  QTimer *FPaintTimer = nullptr;
   TMainDM *FWatchedDM = nullptr;
   QMetaObject::Connection FChannelWatch;
 };

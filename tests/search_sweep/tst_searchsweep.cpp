@@ -37,6 +37,23 @@ QStringList Row(const QTreeWidgetItem *item) {
   return {item->text(0), item->text(1), item->text(2)};
 }
 
+// The texts a label had each time it painted.
+class PaintedTexts : public QObject {
+ public:
+  explicit PaintedTexts(QLabel *label) : label_(label) { label->installEventFilter(this); }
+  QString Last() const { return texts_.isEmpty() ? QString() : texts_.last(); }
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *e) override {
+    if (watched == label_ && e->type() == QEvent::Paint) texts_ << label_->text();
+    return false;
+  }
+
+ private:
+  QLabel *label_;
+  QStringList texts_;
+};
+
 }  // namespace
 
 class TestSearchSweep : public QObject {
@@ -439,10 +456,35 @@ class TestSearchSweep : public QObject {
     Flush();
     QVERIFY(SearchingState());
     QCOMPARE(Rows().size(), 1);
+    // The row before the failed step is counted all the same.
+    QCOMPARE(form->MainSBPanel(2)->text(), QStringLiteral("1/2"));
     QCOMPARE(script->Entries("ask ").size(), 1);
     form->BtnStop->click();
     QVERIFY(Idle());
     QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
+  }
+
+  // Rows come faster than a screen paints, so the window paints at most once a frame while they stream
+  // in; when they stop, what the window holds is painted all the same, though the search goes on.
+  void heldPaintComes() {
+    Setup(QStringLiteral("1-60"), k9600, k9600);
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    // The 60th request gets no answer: the search waits on it.
+    script->onCall = [this](const QString &e) {
+      if (e == QStringLiteral("ask COM1 9600 60")) script->holdAnswers = true;
+    };
+    PaintedTexts state(form->MainSBPanel(1)), progress(form->MainSBPanel(2));
+    form->BtnSearch->click();
+    QTRY_COMPARE(script->Entries("ask ").size(), 60);
+    QVERIFY(SearchingState());
+    QCOMPARE(State(), QStringLiteral("Идет поиск прибора по адресу 60..."));
+    QCOMPARE(form->DevLV->topLevelItemCount(), 59);
+    QTRY_COMPARE(state.Last(), State());
+    QTRY_COMPARE(progress.Last(), form->MainSBPanel(2)->text());
+    QVERIFY2(progress.Last().startsWith(QStringLiteral("59/60")), qPrintable(progress.Last()));
+    form->BtnStop->click();
+    QVERIFY(Idle());
+    QTRY_COMPARE(state.Last(), kInterrupted);
   }
 
   void serverNeverNotifies_data() {

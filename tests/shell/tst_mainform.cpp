@@ -160,6 +160,51 @@ class TestMainForm : public QObject {
     QCOMPARE(form->MainSBPanel(-1), nullptr);
   }
 
+  // The panels never move or resize with their texts, and their size hints are those of a label like
+  // them with the same text: the window keeps its hints while texts change.
+  void statusPanelsKeepTheirPlace_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("searching") << QStringLiteral("Идет поиск прибора по адресу 247...");
+    QTest::newRow("progress") << QStringLiteral("2470/4940 1 ч 59 м");
+    QTest::newRow("longer than any panel")
+        << QStringLiteral("Сервер ModBus не сообщил о состоянии канала ").repeated(3);
+  }
+  void statusPanelsKeepTheirPlace() {
+    QFETCH(QString, text);
+    QCoreApplication::sendPostedEvents();
+    QList<QRect> before;
+    for (int i = 0; i < 3; ++i) before << form->MainSBPanel(i)->geometry();
+    for (int i = 0; i < 3; ++i) {
+      QLabel *panel = form->MainSBPanel(i);
+      const QString previous = panel->text();
+      panel->setText(text);
+      QCoreApplication::sendPostedEvents();
+      for (int j = 0; j < 3; ++j) QCOMPARE(form->MainSBPanel(j)->geometry(), before[j]);
+
+      // A label that never had a text measures otherwise than one whose text was cleared.
+      QLabel alike;
+      alike.setText(previous);
+      alike.setText(text);
+      alike.setFont(panel->font());
+      alike.setFrameStyle(panel->frameStyle());
+      alike.setTextInteractionFlags(panel->textInteractionFlags());
+      QCOMPARE(panel->sizeHint().height(), alike.sizeHint().height());
+      QCOMPARE(panel->minimumSizeHint().height(), alike.minimumSizeHint().height());
+    }
+    // A new font is a new hint.
+    QLabel *panel = form->MainSBPanel(1);
+    QFont big = panel->font();
+    big.setPixelSize(30);
+    panel->setFont(big);
+    QLabel alike;
+    alike.setText(panel->text());
+    alike.setFont(big);
+    alike.setFrameStyle(panel->frameStyle());
+    alike.setTextInteractionFlags(panel->textInteractionFlags());
+    QCOMPARE(panel->sizeHint().height(), alike.sizeHint().height());
+  }
+
   void widthIsFixedHeightIsFree() {
     const int frame = form->frameGeometry().width() - form->width();
     const int width = ClientWidthForFrame(frame);
