@@ -5,7 +5,6 @@
 #include "PtyDevice.h"
 #include "TestEnv.h"
 
-#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
