@@ -120,7 +120,7 @@ void Simulator::start() {
     names << QStringLiteral("%1: %2").arg(d.config().address).arg(QString::fromUtf8(d.config().name));
   const QString description = names.isEmpty() ? QStringLiteral("Modbus simulator")
                                               : QStringLiteral("Modbus simulator (%1)").arg(names.join(", "));
-  link_ = platform::serialcomm::SimulatorLink::Create(options_.port, devicePath_, description);
+  link_ = platform::serialcomm::SimulatorLink::create(options_.port, devicePath_, description);
 
   readNotifier_ = new QSocketNotifier(master_, QSocketNotifier::Read, this);
   connect(readNotifier_, &QSocketNotifier::activated, this, &Simulator::onReadable);

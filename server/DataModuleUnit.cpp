@@ -50,7 +50,7 @@ void TMainDM::SetServerConnected(bool value) {
 void TMainDM::MBComMasterChangeConnected(QuornaSrvComp::TMBComMaster & /*Sender*/, bool Connected) {
   SetServerConnected(Connected);
   ChangeConnectionAppeared = true;
-  emit ChangeConnectionAppearedSet();
+  Q_EMIT ChangeConnectionAppearedSet();
 }
 
 void TMainDM::MBComMasterExchange(QuornaSrvComp::TMBComMaster & /*Sender*/, std::int32_t QID,

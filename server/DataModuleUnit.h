@@ -50,7 +50,7 @@ class TMainDM : public QObject {
   void MBComMasterExchange(QuornaSrvComp::TMBComMaster &Sender, std::int32_t QID, std::int32_t MBAddr,
                            std::int32_t FunNumber, const QVariant &Value, std::uint32_t Result);
 
- signals:
+ Q_SIGNALS:
   // ChangeConnectionAppeared has just been set: a waiting search step can go on.
   void ChangeConnectionAppearedSet();
 

@@ -85,5 +85,5 @@ void TRadioGroup::ButtonToggled() {
   const int index = ItemIndex();
   if (index == FLastIndex) return;
   FLastIndex = index;
-  emit ItemIndexChanged(index);
+  Q_EMIT ItemIndexChanged(index);
 }

@@ -23,7 +23,7 @@ class TRadioGroup : public QGroupBox {
   QStringList Items() const;
   QRadioButton *Button(int index) const;
 
- signals:
+ Q_SIGNALS:
   // The user or the program chose another item.
   void ItemIndexChanged(int index);
 

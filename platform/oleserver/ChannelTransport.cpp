@@ -1,8 +1,8 @@
 #include "ChannelTransport.h"
 
-#include <QEventLoop>
 #include <QLocalSocket>
-#include <QTimer>
+
+#include "LocalWait.h"
 
 namespace platform::ole {
 
@@ -29,7 +29,7 @@ bool SocketTransport::Write(const QByteArray &bytes) {
 void SocketTransport::End(const QString &why) {
   if (ended_) return;
   ended_ = true;
-  emit Closed(why);
+  Q_EMIT Closed(why);
 }
 
 LocalSocketTransport::LocalSocketTransport(std::unique_ptr<QLocalSocket> socket, QObject *parent)
@@ -73,14 +73,10 @@ std::unique_ptr<IChannelTransport> ConnectLocalSocket(const QString &path, int t
   socket->connectToServer(path);
   if (socket->state() == QLocalSocket::ConnectingState) {
     // A full listen queue makes the connect wait; bound it.
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(socket.get(), &QLocalSocket::connected, &loop, &QEventLoop::quit);
-    QObject::connect(socket.get(), &QLocalSocket::errorOccurred, &loop, &QEventLoop::quit);
-    deadline.start(timeoutMs);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    LocalWait wait(timeoutMs);
+    wait.finishOn(socket.get(), &QLocalSocket::connected);
+    wait.finishOn(socket.get(), &QLocalSocket::errorOccurred);
+    wait.exec();
   }
   if (socket->state() != QLocalSocket::ConnectedState) {
     if (error) {

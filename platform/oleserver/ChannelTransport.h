@@ -32,7 +32,7 @@ class IChannelTransport : public QObject {
   // What the channel leads to, for error texts.
   virtual QString Peer() const = 0;
 
- signals:
+ Q_SIGNALS:
   void ReadyRead();
   // Emitted once, when the channel ends for whatever reason.
   void Closed(const QString &why);

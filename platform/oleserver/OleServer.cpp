@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -13,7 +12,6 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStandardPaths>
-#include <QTimer>
 #include <QtDebug>
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +20,7 @@
 
 #include "ClassReg.h"
 #include "ClassTable.h"
+#include "LocalWait.h"
 #include "RemoteDispatch.h"
 #include "RemoteMachine.h"
 
@@ -300,50 +299,32 @@ DispatchPtr TOleServer::StartAndConnect(const QString &socketPath, const QString
   };
 
   // The server creates its socket file when it listens: each change in the folder is a moment to try.
-  QEventLoop loop;
   std::unique_ptr<IChannelTransport> transport;
   bool exited = exitWatch.AlreadyGone();
-  bool expired = false;
-  bool done = false;
-  bool busy = false;
-  bool again = false;
-  const auto check = [&] {
-    // Connecting runs its own short event loop; a change seen meanwhile is one more try afterwards.
-    if (busy) {
-      again = true;
-      return;
-    }
-    busy = true;
-    do {
-      again = false;
+  {
+    LocalWait wait(int(std::max<qint64>(0, deadline.remainingTime())));
+    const auto attempt = [&] {
+      if (transport) return;
       QString error;
       transport = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error);
       if (!transport && !exitWatch.Available() && !ProcessAlive(pid)) exited = true;
-    } while (!transport && again);
-    busy = false;
-    if (transport || exited || expired) {
-      done = true;
-      loop.quit();
-    }
-  };
-  QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, &loop, check);
-  exitWatch.OnExit([&] {
-    exited = true;
+    };
+    // Connecting runs its own short event loop; a change seen meanwhile is one more try afterwards.
+    const auto check = [&] {
+      wait.guarded(attempt);
+      if (transport || exited) wait.finish();
+    };
+    QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, wait.context(), check);
+    exitWatch.OnExit([&] {
+      exited = true;
+      check();
+    });
     check();
-  });
-  QTimer timer;
-  timer.setSingleShot(true);
-  QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
-    expired = true;
-    check();
-  });
-  timer.start(std::chrono::milliseconds(std::max<qint64>(0, deadline.remainingTime())));
-  check();
-  if (!done) loop.exec(QEventLoop::ExcludeUserInputEvents);
-  // Opening waits for the greeting in an event loop of its own: nothing here may fire during it.
-  watcher.disconnect(&loop);
-  timer.stop();
-  exitWatch.Stop();
+    // At the deadline, one last try.
+    if (wait.exec() == LocalWait::kDeadline) wait.guarded(attempt);
+    // Opening waits for the greeting in an event loop of its own: nothing here may fire during it.
+    exitWatch.Stop();
+  }
 
   // It may have left because another one took the socket first; then that one answered above.
   if (transport) return open(std::move(transport));

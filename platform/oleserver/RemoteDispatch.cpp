@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
 
+#include "LocalWait.h"
 #include "OleServer.h"
 
 namespace platform::ole {
@@ -204,17 +204,13 @@ void RemoteDispatch::Ping() {
 bool RemoteDispatch::WaitFor(const std::function<bool()> &done, int timeoutMs) {
   if (done()) return true;
   if (closed_) return false;
-  QEventLoop loop;
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  LocalWait wait(timeoutMs);
   // Connected after Pump, so the answer is already stored when this runs.
-  QObject::connect(transport_.get(), &IChannelTransport::ReadyRead, &loop, [&] {
-    if (done() || closed_) loop.quit();
+  QObject::connect(transport_.get(), &IChannelTransport::ReadyRead, wait.context(), [&] {
+    if (done() || closed_) wait.finish();
   });
-  QObject::connect(transport_.get(), &IChannelTransport::Closed, &loop, &QEventLoop::quit);
-  deadline.start(timeoutMs);
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  wait.finishOn(transport_.get(), &IChannelTransport::Closed);
+  wait.exec();
   return done();
 }
 

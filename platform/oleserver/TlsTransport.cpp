@@ -1,9 +1,9 @@
 #include "TlsTransport.h"
 
-#include <QEventLoop>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QSslSocket>
-#include <QTimer>
+
+#include "LocalWait.h"
 
 namespace platform::ole {
 
@@ -28,23 +28,17 @@ std::unique_ptr<IChannelTransport> ConnectTls(const QString &host, quint16 port,
                          a->setPreSharedKey(key.bytes());
                        });
 
-  QEventLoop loop;
-  QTimer deadline;
-  deadline.setSingleShot(true);
   bool timedOut = false;
-  QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-    timedOut = true;
-    loop.quit();
-  });
-  QObject::connect(socket.get(), &QSslSocket::encrypted, &loop, &QEventLoop::quit);
-  QObject::connect(socket.get(), &QSslSocket::errorOccurred, &loop, &QEventLoop::quit);
-  QObject::connect(socket.get(), &QSslSocket::disconnected, &loop, &QEventLoop::quit);
-  deadline.start(timeoutMs);
-  socket->connectToHostEncrypted(host, port);
-  // A socket that failed at once (a bad address) has already said so.
-  if (!socket->isEncrypted() && socket->state() != QAbstractSocket::UnconnectedState)
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-  deadline.stop();
+  {
+    LocalWait wait(timeoutMs);
+    wait.finishOn(socket.get(), &QSslSocket::encrypted);
+    wait.finishOn(socket.get(), &QSslSocket::errorOccurred);
+    wait.finishOn(socket.get(), &QSslSocket::disconnected);
+    socket->connectToHostEncrypted(host, port);
+    // A socket that failed at once (a bad address) has already said so.
+    if (!socket->isEncrypted() && socket->state() != QAbstractSocket::UnconnectedState)
+      timedOut = wait.exec() == LocalWait::kDeadline;
+  }
   QObject::disconnect(asking);
 
   if (socket->isEncrypted() && socket->state() == QAbstractSocket::ConnectedState) {

@@ -394,7 +394,7 @@ bool SimulatorAlive(int number) {
   return ProbeSimulator(dir, number).has_value();
 }
 
-std::unique_ptr<SimulatorLink> SimulatorLink::Create(int number, const QString &devicePath,
+std::unique_ptr<SimulatorLink> SimulatorLink::create(int number, const QString &devicePath,
                                                      const QString &description) {
   if (number < 0 || number > kMaxPortNumber)
     throw platform::Error(

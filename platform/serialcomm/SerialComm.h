@@ -70,7 +70,7 @@ class SimulatorLink {
  public:
   // Takes COMn in SimulatorLinkDir(); replaces a stale link of that name. Throws platform::Error when a
   // running simulator or a user link holds the name, or the folder cannot be written.
-  static std::unique_ptr<SimulatorLink> Create(int number, const QString &devicePath,
+  static std::unique_ptr<SimulatorLink> create(int number, const QString &devicePath,
                                                const QString &description);
   ~SimulatorLink();
   SimulatorLink(const SimulatorLink &) = delete;

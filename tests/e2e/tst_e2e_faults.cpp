@@ -24,6 +24,7 @@
 #include "ClassReg.h"
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
+#include "MbsimProcess.h"
 #include "OleServer.h"
 #include "PortList.h"
 #include "QuornaSrv_TLB.h"
@@ -88,7 +89,7 @@ class Relay : public QObject {
 class TestE2EFaults : public QObject {
   Q_OBJECT
   std::unique_ptr<TestEnv> env_;
-  Program sim_;
+  MbsimProcess sim_;
 
   static QStringList Rows(const TMainForm &form) {
     QStringList rows;
@@ -189,10 +190,10 @@ class TestE2EFaults : public QObject {
     env_ = std::make_unique<TestEnv>();
     QCOMPARE(RunServer({QStringLiteral("--register")}), 0);
     QCOMPARE(RunServer({QStringLiteral("--new-key")}), 0);
-    QVERIFY(sim_.start(
-        QStringLiteral("mbsim/mbsim"),
-        {"--port", kPort, "--speed", "19200", "1:2b:name=Pump A", "3:none:silent", "5:2b:name=Pump B"}));
-    QVERIFY2(sim_.waitFor("READY " + kPort.toLatin1()), sim_.out.constData());
+    QVERIFY2(sim_.start({"--port", kPort, "--speed", "19200", "1:2b:name=Pump A", "3:none:silent",
+                         "5:2b:name=Pump B"}),
+             qPrintable(sim_.error()));
+    QCOMPARE(sim_.portName(), kPort);
   }
 
   void cleanupTestCase() { sim_.stop(); }

@@ -18,6 +18,7 @@
 
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
+#include "MbsimProcess.h"
 #include "OleServer.h"
 #include "PortList.h"
 #include "ResultExport.h"
@@ -37,27 +38,21 @@ class TestE2ESearch : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TestEnv> env;
-  std::vector<std::unique_ptr<QProcess>> lines;
+  std::vector<std::unique_ptr<MbsimProcess>> lines;
 
   // Starts a simulated line and waits for its ready line.
   void StartLine(const QString &port, int speed, const QStringList &devices) {
-    auto p = std::make_unique<QProcess>();
-    p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p->start(TestEnv::program(QStringLiteral("mbsim/mbsim")),
-             QStringList{QStringLiteral("--port"), port, QStringLiteral("--speed"), QString::number(speed)} +
-                 devices);
-    QVERIFY2(p->waitForStarted(10000), qPrintable(p->errorString()));
-    QByteArray out;
-    QDeadlineTimer deadline(15000);
-    while (!out.contains('\n') && !deadline.hasExpired()) {
-      if (!p->waitForReadyRead(int(deadline.remainingTime()))) break;
-      out += p->readAll();
-    }
-    QVERIFY2(out.startsWith("READY " + port.toLatin1() + ' '), out.constData());
+    auto p = std::make_unique<MbsimProcess>();
+    QVERIFY2(p->start(QStringList{QStringLiteral("--port"), port, QStringLiteral("--speed"),
+                                  QString::number(speed)} +
+                          devices,
+                      15000),
+             qPrintable(p->error()));
+    QCOMPARE(p->portName(), port);
     lines.push_back(std::move(p));
   }
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() {
     env = std::make_unique<TestEnv>();
     QProcess reg;
@@ -67,10 +62,7 @@ class TestE2ESearch : public QObject {
   }
 
   void cleanupTestCase() {
-    for (auto &p : lines) {
-      p->terminate();
-      if (!p->waitForFinished(5000)) p->kill();
-    }
+    for (auto &p : lines) p->stop();
   }
 
   void sweepFindsEachDeviceAtItsSpeed() {

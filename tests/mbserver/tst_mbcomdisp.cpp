@@ -68,7 +68,7 @@ QVariantList ArgsFor(const SlotSignature &sig) {
 class TestMBComDisp : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void signatureTableCoversEverySlot() {
     QVERIFY(SignatureOf(0) == nullptr);
     QVERIFY(SignatureOf(kSlotCount + 1) == nullptr);

@@ -14,6 +14,7 @@
 #include "QuornaSrvComp.h"
 #include "ScriptedMaster.h"
 #include "TestEnv.h"
+#include "Thrown.h"
 #include "Wire.h"
 
 using namespace QuornaSrv_TLB;
@@ -186,7 +187,7 @@ class TestMBComMaster : public QObject {
     });
   }
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() { env_ = std::make_unique<TestEnv>(); }
 
   void init() {
@@ -324,13 +325,10 @@ class TestMBComMaster : public QObject {
     scripted_->failText = serverText;
     TMBComMaster comp;
     comp.SetClassTable(&table_);
-    try {
-      CallByName(comp, call);
-      QFAIL("no error raised");
-    } catch (const EOleSysError &e) {
-      QCOMPARE(e.ErrorCode(), status);
-      QCOMPARE(e.text(), expected);
-    }
+    const auto e = ThrownBy<EOleSysError>([&] { CallByName(comp, call); });
+    QVERIFY2(e, "no error raised");
+    QCOMPARE(e->ErrorCode(), status);
+    QCOMPARE(e->text(), expected);
     // A positive status is success.
     scripted_->status = 1;
     CallByName(comp, call);
@@ -562,14 +560,11 @@ class TestMBComMaster : public QObject {
         "'ConnectTo' "
         "before this operation");
     for (int round = 0; round < 2; ++round) {
-      try {
-        comp.SetConnected(true);
-        QFAIL("no error raised");
-      } catch (const QuornaSrvComp::EAssertionFailed &e) {
-        QVERIFY2(e.text().startsWith(sentence), qPrintable(e.text()));
-        QVERIFY2(e.text().contains(QLatin1String("QuornaSrvComp")), qPrintable(e.text()));
-        QVERIFY2(e.text().contains(QLatin1String("1075")), qPrintable(e.text()));
-      }
+      const auto e = ThrownBy<QuornaSrvComp::EAssertionFailed>([&] { comp.SetConnected(true); });
+      QVERIFY2(e, "no error raised");
+      QVERIFY2(e->text().startsWith(sentence), qPrintable(e->text()));
+      QVERIFY2(e->text().contains(QLatin1String("QuornaSrvComp")), qPrintable(e->text()));
+      QVERIFY2(e->text().contains(QLatin1String("1075")), qPrintable(e->text()));
     }
   }
 
@@ -579,13 +574,10 @@ class TestMBComMaster : public QObject {
                     [inner]() -> DispatchPtr { return std::make_shared<LateBound>(inner, false); });
     TMBComMaster comp;
     comp.SetClassTable(&table_);
-    try {
-      comp.Connect();
-      QFAIL("no error raised");
-    } catch (const EOleSysError &e) {
-      QCOMPARE(e.ErrorCode(), platform::ole::kStatusNoInterface);
-      QVERIFY(e.text().contains(QLatin1String("IMBComMaster")));
-    }
+    const auto e = ThrownBy<EOleSysError>([&] { comp.Connect(); });
+    QVERIFY2(e, "no error raised");
+    QCOMPARE(e->ErrorCode(), platform::ole::kStatusNoInterface);
+    QVERIFY(e->text().contains(QLatin1String("IMBComMaster")));
     QCOMPARE(inner->SinkCount(), 0);
     QVERIFY_THROWS_EXCEPTION(EOleSysError, comp.ComPort());
   }
@@ -622,14 +614,11 @@ class TestMBComMaster : public QObject {
     QVERIFY(!comp.HasLiveInterface());
     // No server is registered here: a call that tried to reach one would fail with another text.
     for (int i = 0; i < 2; ++i) {
-      try {
-        inCall = true;
-        comp.SetDeviceAddres(1);
-        QFAIL("a call on a lost link succeeded");
-      } catch (const EOleSysError &e) {
-        QCOMPARE(e.text(), QString::fromUtf8(QuornaSrvComp::kServerLinkLost));
-      }
+      inCall = true;
+      const auto e = ThrownBy<EOleSysError>([&] { comp.SetDeviceAddres(1); });
       inCall = false;
+      QVERIFY2(e, "a call on a lost link succeeded");
+      QCOMPARE(e->text(), QString::fromUtf8(QuornaSrvComp::kServerLinkLost));
     }
     QCoreApplication::processEvents();
     QCOMPARE(seen.size(), 3);

@@ -5,6 +5,7 @@
 #include "ClassReg.h"
 #include "QuornaSrvComp.h"
 #include "TestEnv.h"
+#include "Thrown.h"
 
 using namespace QuornaSrv_TLB;
 using platform::ole::EOleSysError;
@@ -16,7 +17,7 @@ class TestMBComServer : public QObject {
  private:
   std::unique_ptr<TestEnv> env_;
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() {
     env_ = std::make_unique<TestEnv>();
     platform::classreg::Registration reg;
@@ -44,13 +45,10 @@ class TestMBComServer : public QObject {
     comp.SetComPort(QStringLiteral("COM250"));
     QCOMPARE(comp.ComPort(), QStringLiteral("COM250"));
     // A value the server refuses comes back as an error with its status and the server's text.
-    try {
-      comp.SetRetries(0);
-      QFAIL("no error raised");
-    } catch (const EOleSysError &e) {
-      QVERIFY(platform::ole::Failed(e.ErrorCode()));
-      QVERIFY(!e.text().isEmpty());
-    }
+    const auto e = ThrownBy<EOleSysError>([&] { comp.SetRetries(0); });
+    QVERIFY2(e, "no error raised");
+    QVERIFY(platform::ole::Failed(e->ErrorCode()));
+    QVERIFY(!e->text().isEmpty());
     // No such port here: the channel stays closed and says so.
     comp.SetConnected(true);
     QTRY_COMPARE(states, QList<bool>{false});

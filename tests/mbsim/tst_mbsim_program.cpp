@@ -1,10 +1,10 @@
 #include <Crc.h>
 #include <Frames.h>
+#include <MbsimProcess.h>
 #include <SerialComm.h>
 #include <TestEnv.h>
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -52,38 +52,18 @@ class Line {
   QByteArray received_;
 };
 
-struct Ready {
-  QString name;
-  QString device;
-};
-
 }  // namespace
 
 class TestMbsimProgram : public QObject {
   Q_OBJECT
 
  private:
-  // Starts mbsim and waits for its ready line.
-  std::unique_ptr<QProcess> start(const QStringList &args, Ready *ready) {
-    auto p = std::make_unique<QProcess>();
-    p->setProcessChannelMode(QProcess::SeparateChannels);
-    p->start(TestEnv::program("mbsim/mbsim"), args);
-    if (!p->waitForStarted(10000)) return nullptr;
-    QElapsedTimer deadline;
-    deadline.start();
-    while (!p->canReadLine() && p->state() == QProcess::Running && deadline.elapsed() < 10000)
-      p->waitForReadyRead(100);
-    if (!p->canReadLine()) return nullptr;
-    const QStringList words = QString::fromUtf8(p->readLine()).trimmed().split(' ');
-    if (words.size() != 3 || words[0] != "READY") return nullptr;
-    ready->name = words[1];
-    ready->device = words[2];
-    return p;
-  }
-
-  static bool stop(QProcess &p, int signal) {
-    kill(static_cast<pid_t>(p.processId()), signal);
-    return p.waitForFinished(10000);
+  // Starts mbsim and waits for its ready line; null (and the reason in the log) when it did not get ready.
+  static std::unique_ptr<MbsimProcess> start(const QStringList &args) {
+    auto p = std::make_unique<MbsimProcess>();
+    if (p->start(args)) return p;
+    qWarning().noquote() << p->error();
+    return nullptr;
   }
 
  private Q_SLOTS:
@@ -91,18 +71,16 @@ class TestMbsimProgram : public QObject {
   void cleanup() { env_.reset(); }
 
   void answersIdentification() {
-    Ready ready;
-    auto p =
-        start({"--port", "COM5", "--speed", "19200", "1:2b:name=Acme Pump 2.01", "2:11:name=Meter"}, &ready);
+    auto p = start({"--port", "COM5", "--speed", "19200", "1:2b:name=Acme Pump 2.01", "2:11:name=Meter"});
     QVERIFY(p);
-    QCOMPARE(ready.name, QStringLiteral("COM5"));
+    QCOMPARE(p->portName(), QStringLiteral("COM5"));
     const auto entry = ResolvePort("COM5");
     QVERIFY(entry);
-    QCOMPARE(entry->devicePath, ready.device);
+    QCOMPARE(entry->devicePath, p->devicePath());
     QVERIFY(entry->isVirtual);
     QVERIFY2(entry->description.contains("Acme Pump 2.01"), qPrintable(entry->description));
 
-    Line line(ready.device);
+    Line line(p->devicePath());
     QVERIFY(line.isOpen());
     QVERIFY(line.setSpeed(B19200));
     QVERIFY(line.send(modbus::WithCrc(QByteArray::fromHex("012b0e0100"))));
@@ -121,14 +99,13 @@ class TestMbsimProgram : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= refused.size(), 5000);
     QCOMPARE(modbus::ToHex(line.received()), modbus::ToHex(refused));
 
-    QVERIFY(stop(*p, SIGTERM));
+    QVERIFY(p->stop(SIGTERM));
   }
 
   void wrongSpeedIsSilent() {
-    Ready ready;
-    auto p = start({"--port", "COM6", "--speed", "9600", "1:2b"}, &ready);
+    auto p = start({"--port", "COM6", "--speed", "9600", "1:2b"});
     QVERIFY(p);
-    Line line(ready.device);
+    Line line(p->devicePath());
     QVERIFY(line.setSpeed(B19200));
     const QByteArray request = modbus::WithCrc(QByteArray::fromHex("010300000001"));
     QVERIFY(line.send(request));
@@ -141,14 +118,13 @@ class TestMbsimProgram : public QObject {
     const QByteArray answer = modbus::WithCrc(QByteArray::fromHex("0103020000"));
     QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= answer.size(), 5000);
     QCOMPARE(modbus::ToHex(line.received()), modbus::ToHex(answer));
-    QVERIFY(stop(*p, SIGTERM));
+    QVERIFY(p->stop(SIGTERM));
   }
 
   void wireTime() {
-    Ready ready;
-    auto p = start({"--port", "COM8", "--speed", "1200", "--wire-time", "1:2b"}, &ready);
+    auto p = start({"--port", "COM8", "--speed", "1200", "--wire-time", "1:2b"});
     QVERIFY(p);
-    Line line(ready.device);
+    Line line(p->devicePath());
     QVERIFY(line.setSpeed(B1200));
     const QByteArray request = modbus::WithCrc(QByteArray::fromHex("010300000001"));
     const QByteArray answer = modbus::WithCrc(QByteArray::fromHex("0103020000"));
@@ -159,7 +135,7 @@ class TestMbsimProgram : public QObject {
     // 15 characters of 11 bits at 1200 baud are 137.5 ms on a real line; never sooner here.
     QVERIFY2(clock.elapsed() >= 130, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(modbus::ToHex(line.received()), modbus::ToHex(answer));
-    QVERIFY(stop(*p, SIGTERM));
+    QVERIFY(p->stop(SIGTERM));
   }
 
   void stopSignal_data() {
@@ -169,11 +145,10 @@ class TestMbsimProgram : public QObject {
   }
   void stopSignal() {
     QFETCH(int, signal);
-    Ready ready;
-    auto p = start({"--port", "COM7", "1:2b"}, &ready);
+    auto p = start({"--port", "COM7", "1:2b"});
     QVERIFY(p);
     QVERIFY(QFileInfo(SimulatorLinkDir() + "/COM7").isSymLink());
-    QVERIFY(stop(*p, signal));
+    QVERIFY(p->stop(signal));
     QCOMPARE(p->exitStatus(), QProcess::NormalExit);
     QCOMPARE(p->exitCode(), 0);
     QVERIFY(!QFileInfo(SimulatorLinkDir() + "/COM7").isSymLink());
@@ -182,26 +157,25 @@ class TestMbsimProgram : public QObject {
   }
 
   void killedSimulatorIsGone() {
-    Ready ready;
-    auto p = start({"--port", "COM9", "1:2b"}, &ready);
+    auto p = start({"--port", "COM9", "1:2b"});
     QVERIFY(p);
     QVERIFY(ResolvePort("COM9"));
     // A second simulator may not take a live one's name.
-    QProcess second;
-    second.start(TestEnv::program("mbsim/mbsim"), {"--port", "COM9", "2:2b"});
-    QVERIFY(second.waitForFinished(10000));
+    MbsimProcess second;
+    QVERIFY(!second.start({"--port", "COM9", "2:2b"}));
+    QVERIFY(second.waitEnded());
     QCOMPARE(second.exitCode(), 1);
-    QVERIFY2(second.readAllStandardError().contains("COM9"), "no reason given");
+    QVERIFY2(second.log().contains("COM9"), "no reason given");
 
-    QVERIFY(stop(*p, SIGKILL));
+    QVERIFY(p->stop(SIGKILL));
     QVERIFY(QFileInfo(SimulatorLinkDir() + "/COM9").isSymLink());  // left behind by the kill
     QVERIFY(!ResolvePort("COM9"));
     QVERIFY(!QFileInfo(SimulatorLinkDir() + "/COM9").isSymLink());
     // The name is free for the next one.
-    auto again = start({"--port", "COM9", "1:2b"}, &ready);
+    auto again = start({"--port", "COM9", "1:2b"});
     QVERIFY(again);
     QVERIFY(ResolvePort("COM9"));
-    QVERIFY(stop(*again, SIGTERM));
+    QVERIFY(again->stop(SIGTERM));
   }
 
   void badArguments_data() {
@@ -215,21 +189,21 @@ class TestMbsimProgram : public QObject {
   }
   void badArguments() {
     QFETCH(QStringList, args);
-    QProcess p;
-    p.start(TestEnv::program("mbsim/mbsim"), args);
-    QVERIFY(p.waitForFinished(10000));
+    MbsimProcess p;
+    QVERIFY(!p.start(args));
+    QVERIFY(p.waitEnded());
     QCOMPARE(p.exitCode(), 2);
-    QVERIFY(p.readAllStandardOutput().isEmpty());
-    QVERIFY(!p.readAllStandardError().isEmpty());
+    QVERIFY(p.output().isEmpty());
+    QVERIFY(!p.log().isEmpty());
     QVERIFY(!QFileInfo(SimulatorLinkDir() + "/COM5").isSymLink());
   }
 
   void help() {
-    QProcess p;
-    p.start(TestEnv::program("mbsim/mbsim"), {"--help"});
-    QVERIFY(p.waitForFinished(10000));
+    MbsimProcess p;
+    QVERIFY(!p.start({"--help"}));
+    QVERIFY(p.waitEnded());
     QCOMPARE(p.exitCode(), 0);
-    const QByteArray text = p.readAllStandardOutput();
+    const QByteArray &text = p.output();
     for (const char *word : {"--port", "--speed", "--wire-time", "ADDR:STYLE", "split-objects", "late=MS"})
       QVERIFY2(text.contains(word), word);
   }

@@ -1,10 +1,10 @@
+#include "Changes.h"
 #include "Crc.h"
 #include "Frames.h"
 #include "MbMaster.h"
 #include "PtyDevice.h"
 #include "TestEnv.h"
 
-#include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -342,8 +342,10 @@ void MasterTest::readOfNothingKeepsTheLine() {
   QTimer flood;
   connect(&flood, &QTimer::timeout, this, [&] { dev.write(QByteArray::fromHex("55")); });
   flood.start(1);
-  QDeadlineTimer deadline(20000);
-  while (m.statistics().emptyReads < 20 && lost.isEmpty() && !deadline.hasExpired()) QTest::qWait(20);
+  // The flood's ticks are the moments to look at the engine's counters again.
+  Changes changes;
+  connect(&flood, &QTimer::timeout, &changes, &Changes::notify);
+  changes.waitUntil([&] { return m.statistics().emptyReads >= 20 || !lost.isEmpty(); }, 20000);
   flood.stop();
   stop = true;
   thief.join();

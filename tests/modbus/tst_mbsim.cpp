@@ -2,9 +2,9 @@
 
 #include "Frames.h"
 #include "MbMaster.h"
+#include "MbsimProcess.h"
 #include "TestEnv.h"
 
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -31,39 +31,28 @@ class MbsimTest : public QObject {
   bool openLine(Master &m, int baud, int interByteMs = 50);
 
   TestEnv env_;
-  QProcess sim_;
-  QString devicePath_;
+  MbsimProcess sim_;
 };
 
 void MbsimTest::initTestCase() {
   qRegisterMetaType<Outcome>();
-  const QString program = TestEnv::program(QStringLiteral("mbsim/mbsim"));
-  QVERIFY2(QFile::exists(program), qPrintable(program));
-  sim_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  sim_.start(program, {"--port", "COM201", "--speed", QString::number(kSpeed), "1:2b:name=Acme Pump 2.01",
+  QVERIFY2(sim_.start({"--port", "COM201", "--speed", QString::number(kSpeed), "1:2b:name=Acme Pump 2.01",
                        "3:11:name=Meter", "4:2b:badcrc", "5:2b:otheraddr", "6:2b:otherfunc",
                        "7:2b:exception=2", "8:2b:echo:name=Echo Dev 1.0", "9:2b:split=30:name=Split Dev 1.1",
                        "10:2b:silent", "11:none", "12:2b:late=300", "13:2b:delay=250:name=Slow Dev 3.0",
-                       "14:2b:split-objects:name=Parts Of Name 4.2"});
-  QVERIFY(sim_.waitForStarted(kDeadlineMs));
-  QTRY_VERIFY_WITH_TIMEOUT(sim_.canReadLine(), kDeadlineMs);
-  const QStringList ready = QString::fromLocal8Bit(sim_.readLine()).trimmed().split(' ');
-  QCOMPARE(ready.size(), 3);
-  QCOMPARE(ready[0], QStringLiteral("READY"));
-  QCOMPARE(ready[1], QStringLiteral("COM201"));
-  devicePath_ = ready[2];
+                       "14:2b:split-objects:name=Parts Of Name 4.2"},
+                      kDeadlineMs),
+           qPrintable(sim_.error()));
+  QCOMPARE(sim_.portName(), QStringLiteral("COM201"));
 }
 
 void MbsimTest::cleanupTestCase() {
-  if (sim_.state() != QProcess::NotRunning) {
-    sim_.terminate();
-    QVERIFY(sim_.waitForFinished(kDeadlineMs));
-  }
+  QVERIFY(sim_.stop(SIGTERM, kDeadlineMs));
 }
 
 bool MbsimTest::openLine(Master &m, int baud, int interByteMs) {
   LineSettings s;
-  s.devicePath = devicePath_;
+  s.devicePath = sim_.devicePath();
   s.baud = baud;
   s.parity = Parity::Even;
   s.interByteMs = interByteMs;

@@ -16,6 +16,7 @@
 #include "OleServer.h"
 #include "RemoteDispatch.h"
 #include "TestEnv.h"
+#include "Thrown.h"
 #include "Wire.h"
 
 using namespace platform::ole;
@@ -177,17 +178,14 @@ class TestOleServer : public QObject {
 
   // Runs GetServer and expects an error with the status and a text containing the part.
   void ExpectError(TestComponent &c, HRESULT status, const QString &part) {
-    try {
-      c.Connect();
-      QFAIL("no error raised");
-    } catch (const EOleSysError &e) {
-      QVERIFY2(e.text().contains(part), qPrintable(e.text()));
-      QCOMPARE(e.ErrorCode(), status);
-    }
+    const auto e = ThrownBy<EOleSysError>([&] { c.Connect(); });
+    QVERIFY2(e, "no error raised");
+    QVERIFY2(e->text().contains(part), qPrintable(e->text()));
+    QCOMPARE(e->ErrorCode(), status);
     QVERIFY(!c.server);
   }
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() { env_ = std::make_unique<TestEnv>(); }
 
   void init() {

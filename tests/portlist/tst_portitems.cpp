@@ -9,7 +9,7 @@ using platform::serialcomm::PortEntry;
 class TestPortItems : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void portNumber_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("number");

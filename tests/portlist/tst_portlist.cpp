@@ -8,12 +8,12 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QProcess>
 #include <QToolButton>
 #include <QtTest>
 #include <memory>
 
 #include "MainFormUnit.h"
+#include "MbsimProcess.h"
 #include "Messages.h"
 #include "PortList.h"
 #include "SerialComm.h"
@@ -23,41 +23,11 @@ namespace sc = platform::serialcomm;
 
 namespace {
 
-// A running simulator line; stopped (or killed) by the test.
-class Simulator {
- public:
-  explicit Simulator(int number) {
-    proc_.setProgram(TestEnv::program(QStringLiteral("mbsim/mbsim")));
-    proc_.setArguments({QStringLiteral("--port"), sc::ComName(number), QStringLiteral("--speed"),
-                        QStringLiteral("9600"), QStringLiteral("1:2b:name=Acme Pump 1.0")});
-    proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    proc_.start();
-  }
-  ~Simulator() {
-    if (proc_.state() != QProcess::NotRunning) {
-      proc_.terminate();
-      if (!proc_.waitForFinished(5000)) proc_.kill();
-      proc_.waitForFinished(5000);
-    }
-  }
-  // Waits for the ready line; false when the simulator did not get ready in time.
-  bool WaitReady() {
-    QDeadlineTimer deadline(10000);
-    while (!proc_.canReadLine()) {
-      if (deadline.hasExpired() || proc_.state() == QProcess::NotRunning) return false;
-      proc_.waitForReadyRead(int(deadline.remainingTime()));
-    }
-    return proc_.readLine().startsWith("READY ");
-  }
-  // Ends it the hard way, so it cannot remove its own link.
-  void Kill() {
-    proc_.kill();
-    proc_.waitForFinished(5000);
-  }
-
- private:
-  QProcess proc_;
-};
+// The simulator's arguments for one line with one device.
+QStringList SimulatorArgs(int number) {
+  return {QStringLiteral("--port"), sc::ComName(number), QStringLiteral("--speed"), QStringLiteral("9600"),
+          QStringLiteral("1:2b:name=Acme Pump 1.0")};
+}
 
 QStringList Texts(const QListWidget *list) {
   QStringList out;
@@ -76,7 +46,7 @@ QListWidgetItem *ItemOf(const QListWidget *list, const QString &text) {
 class TestPortList : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() {
     env_ = std::make_unique<TestEnv>();
     QVERIFY(QFileInfo(TestEnv::program(QStringLiteral("mbsim/mbsim"))).isExecutable());
@@ -97,8 +67,8 @@ class TestPortList : public QObject {
     const QString uart = env_->root() + QStringLiteral("/ttyS9");
     const bool haveUart = mknod(QFile::encodeName(uart).constData(), S_IFCHR | 0600, makedev(1, 3)) == 0;
     if (haveUart) QVERIFY(QFile::link(uart, sc::UserLinkDir() + QStringLiteral("/COM202")));
-    Simulator sim(210);
-    QVERIFY(sim.WaitReady());
+    MbsimProcess sim;
+    QVERIFY2(sim.start(SimulatorArgs(210)), qPrintable(sim.error()));
 
     form_ = std::make_unique<TMainForm>(messages_);
     QVERIFY(messages_.errors.isEmpty());
@@ -137,8 +107,8 @@ class TestPortList : public QObject {
   void refreshButton() {
     form_ = std::make_unique<TMainForm>(messages_);
     QVERIFY(!ItemOf(form_->lbPorts, QStringLiteral("COM212 - VCP")));
-    Simulator sim(212);
-    QVERIFY(sim.WaitReady());
+    MbsimProcess sim;
+    QVERIFY2(sim.start(SimulatorArgs(212)), qPrintable(sim.error()));
     form_->SpeedButton1->click();
     QVERIFY(!form_->lbPorts->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(form_->lbPorts->isEnabled(), 5000);
@@ -179,9 +149,10 @@ class TestPortList : public QObject {
 
   // A simulator that died without cleaning up is never offered.
   void staleSimulatorNotListed() {
-    Simulator sim(213);
-    QVERIFY(sim.WaitReady());
-    sim.Kill();
+    MbsimProcess sim;
+    QVERIFY2(sim.start(SimulatorArgs(213)), qPrintable(sim.error()));
+    // The hard way, so it cannot remove its own link.
+    QVERIFY(sim.stop(SIGKILL));
     QVERIFY(QFileInfo(sc::SimulatorLinkDir() + QStringLiteral("/COM213")).isSymLink());
     form_ = std::make_unique<TMainForm>(messages_);
     QVERIFY(!ItemOf(form_->lbPorts, QStringLiteral("COM213 - VCP")));

@@ -1,19 +1,19 @@
 #include "ServerFixture.h"
 
-#include <QDeadlineTimer>
-#include <QSignalSpy>
-#include <QTest>
-
 #include "QuornaSrv_TLB.h"
 #include "TestEnv.h"
 
 using namespace QuornaSrv_TLB;
 
 RecordingClient::RecordingClient() {
-  comp.SetOnChangeConnected([this](QuornaSrvComp::TMBComMaster &, bool c) { changes.append(c); });
+  comp.SetOnChangeConnected([this](QuornaSrvComp::TMBComMaster &, bool c) {
+    changes.append(c);
+    recorded.notify();
+  });
   comp.SetOnExchange([this](QuornaSrvComp::TMBComMaster &, std::int32_t qid, std::int32_t addr,
                             std::int32_t fn, const QVariant &value, std::uint32_t result) {
     exchanges.append({qid, addr, fn, value, result});
+    recorded.notify();
   });
 }
 
@@ -33,18 +33,16 @@ bool RecordingClient::open(const QString &port, int speed) {
   comp.SetInterByte(50);
   const qsizetype before = changes.size();
   comp.SetConnected(true);
-  QDeadlineTimer deadline(10000);
-  while (changes.size() == before && !deadline.hasExpired()) QTest::qWait(10);
-  return changes.size() > before && changes.last();
+  return recorded.waitUntil([&] { return changes.size() > before; }, 10000) && changes.last();
 }
 
 Exchange RecordingClient::name(int address, int qid, int timeoutMs) {
   comp.SetDeviceAddres(address);
   const qsizetype before = of(qid).size();
   comp.GetDeviceName(qid);
-  QDeadlineTimer deadline(timeoutMs);
-  while (of(qid).size() == before && !deadline.hasExpired()) QTest::qWait(10);
-  return of(qid).size() > before ? of(qid).last() : Exchange{-1, -1, -1, {}, 0xFFFFFFFFu};
+  if (!recorded.waitUntil([&] { return of(qid).size() > before; }, timeoutMs))
+    return {-1, -1, -1, {}, 0xFFFFFFFFu};
+  return of(qid).last();
 }
 
 Program::~Program() {
@@ -53,16 +51,17 @@ Program::~Program() {
 
 bool Program::start(const QString &relative, const QStringList &args) {
   process.setProcessChannelMode(QProcess::MergedChannels);
-  QObject::connect(&process, &QProcess::readyReadStandardOutput,
-                   [this] { out += process.readAllStandardOutput(); });
+  QObject::connect(&process, &QProcess::readyReadStandardOutput, &changes, [this] {
+    out += process.readAllStandardOutput();
+    changes.notify();
+  });
+  QObject::connect(&process, &QProcess::finished, &changes, &Changes::notify);
   process.start(TestEnv::program(relative), args);
   return process.waitForStarted(10000);
 }
 
 bool Program::waitFor(const QByteArray &text, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!out.contains(text) && !deadline.hasExpired() && process.state() != QProcess::NotRunning)
-    QTest::qWait(10);
+  changes.waitUntil([&] { return out.contains(text) || process.state() == QProcess::NotRunning; }, timeoutMs);
   out += process.readAllStandardOutput();
   return out.contains(text);
 }
@@ -78,12 +77,14 @@ void Program::stop() {
 }
 
 bool RawClient::connectTo(const QString &path) {
-  QObject::connect(&socket, &QLocalSocket::readyRead, [this] {
+  QObject::connect(&socket, &QLocalSocket::readyRead, &changes, [this] {
     reader.append(socket.readAll());
     platform::wire::Message m;
     QString error;
     while (reader.next(&m, &error) == platform::wire::FrameReader::Status::Ready) got.append(m);
+    changes.notify();
   });
+  QObject::connect(&socket, &QLocalSocket::stateChanged, &changes, &Changes::notify);
   socket.connectToServer(path);
   return socket.waitForConnected(5000);
 }
@@ -98,20 +99,20 @@ void RawClient::sendBytes(const QByteArray &bytes) {
 }
 
 std::optional<platform::wire::Message> RawClient::waitFor(platform::wire::Kind kind, int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  for (;;) {
-    for (qsizetype i = 0; i < got.size(); ++i) {
-      if (got[i].kind == kind) return got.takeAt(i);
-    }
-    if (deadline.hasExpired() || socket.state() != QLocalSocket::ConnectedState) return std::nullopt;
-    QTest::qWait(10);
-  }
+  const auto index = [&] {
+    for (qsizetype i = 0; i < got.size(); ++i)
+      if (got[i].kind == kind) return i;
+    return qsizetype(-1);
+  };
+  changes.waitUntil([&] { return index() >= 0 || socket.state() != QLocalSocket::ConnectedState; },
+                    timeoutMs);
+  const qsizetype i = index();
+  if (i < 0) return std::nullopt;
+  return got.takeAt(i);
 }
 
 bool RawClient::waitClosed(int timeoutMs) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (socket.state() != QLocalSocket::UnconnectedState && !deadline.hasExpired()) QTest::qWait(10);
-  return socket.state() == QLocalSocket::UnconnectedState;
+  return changes.waitUntil([&] { return socket.state() == QLocalSocket::UnconnectedState; }, timeoutMs);
 }
 
 bool RawClient::hello(int version) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Real programs for the server tests: a simulator on a pseudo-terminal and a quornasrv, plus a client
-// component that records its notifications and a raw client that speaks the wire protocol by hand.
+// Real programs for the server tests: a quornasrv (the simulator is MbsimProcess), plus a client component
+// that records its notifications and a raw client that speaks the wire protocol by hand.
 
 #include <QByteArray>
 #include <QLocalSocket>
@@ -11,6 +11,7 @@
 #include <QVariant>
 #include <memory>
 
+#include "Changes.h"
 #include "QuornaSrvComp.h"
 #include "Wire.h"
 
@@ -23,6 +24,8 @@ struct Exchange {
 class RecordingClient {
  public:
   RecordingClient();
+  // First, so that it outlives the component's callbacks.
+  Changes recorded;
   QuornaSrvComp::TMBComMaster comp;
   QList<bool> changes;
   QList<Exchange> exchanges;
@@ -33,7 +36,7 @@ class RecordingClient {
   Exchange name(int address, int qid = 0, int timeoutMs = 10000);
 };
 
-// A program of the build tree, its output gathered.
+// A program of the build tree, such as quornasrv, its output gathered.
 class Program {
  public:
   ~Program();
@@ -43,6 +46,7 @@ class Program {
   void stop();
   QProcess process;
   QByteArray out;
+  Changes changes;
 };
 
 class RawClient {
@@ -55,6 +59,7 @@ class RawClient {
   bool waitClosed(int timeoutMs);
   bool hello(int version = platform::wire::kProtocolVersion);
   QLocalSocket socket;
+  Changes changes;
   platform::wire::FrameReader reader;
   QList<platform::wire::Message> got;
 };

@@ -13,7 +13,7 @@ using namespace quornasrv;
 class TestLineOpen : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void goneDevice() {
     LineRegistry registry;
     modbus::LineSettings settings;

@@ -10,7 +10,7 @@ using namespace quornasrv;
 class TestOptions : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void keyAndVersion_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<bool>("valid");

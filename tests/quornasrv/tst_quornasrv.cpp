@@ -7,10 +7,12 @@
 #include <QtTest>
 
 #include "ClassReg.h"
+#include "MbsimProcess.h"
 #include "OleServer.h"
 #include "QuornaSrv_TLB.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
+#include "Thrown.h"
 
 using namespace QuornaSrv_TLB;
 using platform::ole::EOleSysError;
@@ -40,7 +42,7 @@ QByteArray Frame(const QByteArray &body) {
 class TestQuornaSrv : public QObject {
   Q_OBJECT
   TestEnv env_;
-  Program sim_;
+  MbsimProcess sim_;
   Program server_;
   QString socket_;
 
@@ -53,13 +55,13 @@ class TestQuornaSrv : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
-    QVERIFY(sim_.start(QStringLiteral("mbsim/mbsim"),
-                       {"--port", kPort, "--speed", "19200", "--verbose",
-                        "5:2b:vendor=Acme:product=Pump X:revision=2.01:size=4000", "6:11:name=Meter 7",
-                        "7:2b:name=Busy Dev 1:exception=6", "8:2b:name=Crc Dev 1:badcrc", "10:none",
-                        "11:2b:vendor=Split:product=Obj:revision=3:split-objects",
-                        "12:2b:name=Slow Dev 1:delay=1500", "13:2b:name=Other Dev 1:otheraddr"}));
-    QVERIFY2(sim_.waitFor("READY " + kPort.toLatin1()), sim_.out.constData());
+    QVERIFY2(sim_.start({"--port", kPort, "--speed", "19200", "--verbose",
+                         "5:2b:vendor=Acme:product=Pump X:revision=2.01:size=4000", "6:11:name=Meter 7",
+                         "7:2b:name=Busy Dev 1:exception=6", "8:2b:name=Crc Dev 1:badcrc", "10:none",
+                         "11:2b:vendor=Split:product=Obj:revision=3:split-objects",
+                         "12:2b:name=Slow Dev 1:delay=1500", "13:2b:name=Other Dev 1:otheraddr"}),
+             qPrintable(sim_.error()));
+    QCOMPARE(sim_.portName(), kPort);
     socket_ = platform::ole::LocalServerSocketPath();
     QVERIFY(server_.start(QStringLiteral("quornasrv/quornasrv"), {}));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(socket_).exists(), 10000);
@@ -214,22 +216,19 @@ class TestQuornaSrv : public QObject {
       QCOMPARE(read(), value);
       return;
     }
-    try {
-      write();
-      QFAIL("the write was accepted");
-    } catch (const EOleSysError &e) {
-      QCOMPARE(e.ErrorCode(), platform::ole::E_INVALIDARG);
-      // The user reads what was refused in Russian.
-      const QHash<QString, QString> shown{{"DeviceAddres", QStringLiteral("Адрес прибора")},
-                                          {"Retries", QStringLiteral("Кол-во попыток")},
-                                          {"AnswerDelay", QStringLiteral("Задержка ответа")},
-                                          {"Parity", QStringLiteral("Контроль четности")},
-                                          {"Mode", QStringLiteral("Режим")},
-                                          {"LinkType", QStringLiteral("Тип канала")},
-                                          {"ComSpeed", QStringLiteral("Скорость")},
-                                          {"ComPort", QStringLiteral("Порт")}};
-      QVERIFY2(e.text().startsWith(shown.value(property)), qPrintable(e.text()));
-    }
+    const auto e = ThrownBy<EOleSysError>(write);
+    QVERIFY2(e, "the write was accepted");
+    QCOMPARE(e->ErrorCode(), platform::ole::E_INVALIDARG);
+    // The user reads what was refused in Russian.
+    const QHash<QString, QString> shown{{"DeviceAddres", QStringLiteral("Адрес прибора")},
+                                        {"Retries", QStringLiteral("Кол-во попыток")},
+                                        {"AnswerDelay", QStringLiteral("Задержка ответа")},
+                                        {"Parity", QStringLiteral("Контроль четности")},
+                                        {"Mode", QStringLiteral("Режим")},
+                                        {"LinkType", QStringLiteral("Тип канала")},
+                                        {"ComSpeed", QStringLiteral("Скорость")},
+                                        {"ComPort", QStringLiteral("Порт")}};
+    QVERIFY2(e->text().startsWith(shown.value(property)), qPrintable(e->text()));
     QCOMPARE(read(), before);
   }
 
@@ -284,13 +283,10 @@ class TestQuornaSrv : public QObject {
       QCOMPARE(int(c->of(1).first().result), int(mrOk));
       return;
     }
-    try {
-      call();
-      QFAIL("the request was accepted");
-    } catch (const EOleSysError &e) {
-      QCOMPARE(e.ErrorCode(), platform::ole::E_INVALIDARG);
-      QVERIFY(!e.text().isEmpty());
-    }
+    const auto e = ThrownBy<EOleSysError>(call);
+    QVERIFY2(e, "the request was accepted");
+    QCOMPARE(e->ErrorCode(), platform::ole::E_INVALIDARG);
+    QVERIFY(!e->text().isEmpty());
     // Nothing was queued for it.
     QCOMPARE(int(c->name(5, 2).result), int(mrOk));
     QVERIFY(c->of(1).isEmpty());
@@ -305,13 +301,13 @@ class TestQuornaSrv : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(c->of(2).size() >= 2, 10000);
     QCOMPARE(c->of(2).first().value, QVariant(c->of(2).first().value.toInt()));
     c->comp.SetDeviceAddres(12);
-    const qsizetype logged = sim_.out.size();
+    const qsizetype logged = sim_.log().size();
     c->comp.GetDeviceName(1);
-    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " < 0c 2b 0e"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.log().mid(logged).contains(kPort.toLatin1() + " < 0c 2b 0e"), 10000);
     c->comp.FreeAllTasks();
     QCOMPARE(int(c->name(5, 3).result), int(mrOk));
     const qsizetype settled = c->of(2).size();
-    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.log().mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
     QCOMPARE(int(c->name(5, 3).result), int(mrOk));
     QVERIFY(c->of(1).isEmpty());
     QCOMPARE(c->of(2).size(), settled);
@@ -319,13 +315,10 @@ class TestQuornaSrv : public QObject {
 
   void closedChannelRefusesRequests() {
     auto c = openClient();
-    try {
-      c->comp.GetDeviceName(0);
-      QFAIL("GetDeviceName on a closed channel succeeded");
-    } catch (const EOleSysError &e) {
-      QVERIFY(e.ErrorCode() < 0);
-      QVERIFY2(e.text().contains(QStringLiteral("Канал связи закрыт")), qPrintable(e.text()));
-    }
+    const auto e = ThrownBy<EOleSysError>([&] { c->comp.GetDeviceName(0); });
+    QVERIFY2(e, "GetDeviceName on a closed channel succeeded");
+    QVERIFY(e->ErrorCode() < 0);
+    QVERIFY2(e->text().contains(QStringLiteral("Канал связи закрыт")), qPrintable(e->text()));
     QVERIFY(c->exchanges.isEmpty());
   }
 
@@ -343,13 +336,10 @@ class TestQuornaSrv : public QObject {
         [&] { c->comp.SetAdjustToWord(true); },
     };
     for (const auto &call : calls) {
-      try {
-        call();
-        QFAIL("a call that is not implemented succeeded");
-      } catch (const EOleSysError &e) {
-        QCOMPARE(e.ErrorCode(), platform::ole::E_NOTIMPL);
-        QVERIFY2(e.text().contains(QStringLiteral("не поддерживается")), qPrintable(e.text()));
-      }
+      const auto e = ThrownBy<EOleSysError>(call);
+      QVERIFY2(e, "a call that is not implemented succeeded");
+      QCOMPARE(e->ErrorCode(), platform::ole::E_NOTIMPL);
+      QVERIFY2(e->text().contains(QStringLiteral("не поддерживается")), qPrintable(e->text()));
     }
   }
 
@@ -358,16 +348,16 @@ class TestQuornaSrv : public QObject {
     QVERIFY(c->open(kPort));
     c->comp.SetAnswerDelay(3000);
     c->comp.SetDeviceAddres(12);
-    const qsizetype logged = sim_.out.size();
+    const qsizetype logged = sim_.log().size();
     c->comp.GetDeviceName(7);
     // The request has reached the device: it is in flight.
-    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " < 0c 2b 0e"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.log().mid(logged).contains(kPort.toLatin1() + " < 0c 2b 0e"), 10000);
     c->comp.FreeTask(7);
     const Exchange next = c->name(5, 8);
     QCOMPARE(int(next.result), int(mrOk));
     QCOMPARE(next.value.toString(), QStringLiteral("Acme Pump X 2.01"));
     // The slow device's late answer is on the line by now, and still nothing came for QID 7.
-    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.log().mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
     QCOMPARE(int(c->name(6, 9).result), int(mrOk));
     QVERIFY(c->of(7).isEmpty());
   }
@@ -479,10 +469,10 @@ class TestQuornaSrv : public QObject {
     QVERIFY(c->open(kPort));
     c->comp.SetAnswerDelay(3000);
     c->comp.SetDeviceAddres(12);
-    const qsizetype logged = sim_.out.size();
+    const qsizetype logged = sim_.log().size();
     c->comp.GetDeviceName(1);
     // The request is in flight at the slow device when the write comes.
-    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " < 0c 2b 0e"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.log().mid(logged).contains(kPort.toLatin1() + " < 0c 2b 0e"), 10000);
     c->comp.SetComPort(port);
     c->comp.SetComSpeed(speed);
     c->comp.SetParity(TxParity(parity));
@@ -494,7 +484,7 @@ class TestQuornaSrv : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(c->of(1).size(), 1, 10000);
     QTEST(int(c->of(1).first().result), "pending");
     // Its late answer is off the line before the next request.
-    QTRY_VERIFY_WITH_TIMEOUT(sim_.out.mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(sim_.log().mid(logged).contains(kPort.toLatin1() + " > 0c 2b 0e"), 10000);
     if (connected) {
       // The simulator logs the late answer as it writes it; under load the bytes may reach the line only
       // during the next request, which then rightly reports another address. One request takes them off.
@@ -637,10 +627,10 @@ class TestQuornaSrv : public QObject {
   }
 
   void vanishingLine() {
-    Program sim;
-    QVERIFY(sim.start(QStringLiteral("mbsim/mbsim"),
-                      {"--port", kVanishingPort, "--speed", "19200", "1:2b:name=A B C"}));
-    QVERIFY(sim.waitFor("READY " + kVanishingPort.toLatin1()));
+    MbsimProcess sim;
+    QVERIFY2(sim.start({"--port", kVanishingPort, "--speed", "19200", "1:2b:name=A B C"}),
+             qPrintable(sim.error()));
+    QCOMPARE(sim.portName(), kVanishingPort);
     auto c = openClient();
     QVERIFY(c->open(kVanishingPort));
     QCOMPARE(c->name(1).value.toString(), QStringLiteral("A B C"));

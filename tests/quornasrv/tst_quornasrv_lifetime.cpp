@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QtTest>
 
+#include "MbsimProcess.h"
 #include "OleServer.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
@@ -176,10 +177,9 @@ class TestLifetime : public QObject {
   // A client without an open channel or a request is let go after the idle bound, and its component
   // reconnects on its next call without a word; one with an open channel stays.
   void idleClientsAreLetGo() {
-    Program sim;
-    QVERIFY(
-        sim.start(QStringLiteral("mbsim/mbsim"), {"--port", "COM47", "--speed", "19200", "5:2b:name=Pump"}));
-    QVERIFY2(sim.waitFor("READY COM47"), sim.out.constData());
+    MbsimProcess sim;
+    QVERIFY2(sim.start({"--port", "COM47", "--speed", "19200", "5:2b:name=Pump"}), qPrintable(sim.error()));
+    QCOMPARE(sim.portName(), QStringLiteral("COM47"));
     Program p;
     QVERIFY(p.start(kServer, {"--idle-timeout", "1"}));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(platform::ole::LocalServerSocketPath()), 10000);

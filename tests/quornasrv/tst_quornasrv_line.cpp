@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "Line.h"
+#include "MbsimProcess.h"
 #include "SerialComm.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
@@ -35,14 +36,14 @@ modbus::Request ReadName() {
 class TestLine : public QObject {
   Q_OBJECT
   TestEnv env_;
-  Program sim_;
+  MbsimProcess sim_;
   modbus::LineSettings good_;
 
  private Q_SLOTS:
   void initTestCase() {
-    QVERIFY(sim_.start(QStringLiteral("mbsim/mbsim"),
-                       {"--port", kPort, "--speed", "19200", "5:2b:name=Line Dev 1"}));
-    QVERIFY2(sim_.waitFor("READY " + kPort.toLatin1()), sim_.out.constData());
+    QVERIFY2(sim_.start({"--port", kPort, "--speed", "19200", "5:2b:name=Line Dev 1"}),
+             qPrintable(sim_.error()));
+    QCOMPARE(sim_.portName(), kPort);
     const auto port = platform::serialcomm::ResolvePort(kPort);
     QVERIFY(port);
     good_.devicePath = port->devicePath;

@@ -8,6 +8,7 @@
 
 #include "DeviceName.h"
 #include "MbcResults.h"
+#include "MbsimProcess.h"
 #include "OleServer.h"
 #include "QuornaSrv_TLB.h"
 #include "ServerFixture.h"
@@ -41,21 +42,21 @@ std::unique_ptr<RecordingClient> SearchClient(const QString &port) {
 class TestRows : public QObject {
   Q_OBJECT
   TestEnv env_;
-  Program sim_;
+  MbsimProcess sim_;
   Program server_;
   std::unique_ptr<RecordingClient> sweeper_;
 
  private Q_SLOTS:
   void initTestCase() {
     // In the order a sweep meets them; the empty addresses after a fault are the ones it used to spoil.
-    QVERIFY(sim_.start(QStringLiteral("mbsim/mbsim"),
-                       {"--port", kPort, "--speed", "19200", "--verbose", "1:2b:name=First Dev 1.0",
-                        "2:2b:name=Late Dev 1.0:late=800", "4:2b:name=Split Dev 1.0:split=400",
-                        "6:2b:name=Slow Device Model 1.00:slow=25", "7:2b:name=Other Dev 1.0:otheraddr",
-                        "9:2b:name=Junk Dev 1.0:junk", "10:2b:name=Echo Dev 1.0:echo", "11:2b:badcrc",
-                        "12:2b:otherfunc", "13:11:name=Meter:norun", "14:11:name=Счётчик 5:cp1251", "15:none",
-                        "16:2b:exception=2", "20:2b:name=Busy Dev 1.0:delay=120"}));
-    QVERIFY2(sim_.waitFor("READY " + kPort.toLatin1()), sim_.out.constData());
+    QVERIFY2(sim_.start({"--port", kPort, "--speed", "19200", "--verbose", "1:2b:name=First Dev 1.0",
+                         "2:2b:name=Late Dev 1.0:late=800", "4:2b:name=Split Dev 1.0:split=400",
+                         "6:2b:name=Slow Device Model 1.00:slow=25", "7:2b:name=Other Dev 1.0:otheraddr",
+                         "9:2b:name=Junk Dev 1.0:junk", "10:2b:name=Echo Dev 1.0:echo", "11:2b:badcrc",
+                         "12:2b:otherfunc", "13:11:name=Meter:norun", "14:11:name=Счётчик 5:cp1251",
+                         "15:none", "16:2b:exception=2", "20:2b:name=Busy Dev 1.0:delay=120"}),
+             qPrintable(sim_.error()));
+    QCOMPARE(sim_.portName(), kPort);
     QVERIFY(server_.start(QStringLiteral("quornasrv/quornasrv"), {"--verbose"}));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(platform::ole::LocalServerSocketPath()), 10000);
     sweeper_ = SearchClient(kPort);
@@ -154,12 +155,12 @@ class TestRows : public QObject {
         q->comp.GetDeviceName(0);
         quitters.push_back(std::move(q));
       }
-      const qsizetype seen = sim_.out.count(busyRequest);
+      const qsizetype seen = sim_.log().count(busyRequest);
       good->comp.SetDeviceAddres(address);
       const qsizetype before = good->of(0).size();
       good->comp.GetDeviceName(0);
       // Hang up once the first of them is on the wire, before the device answers it.
-      QTRY_VERIFY_WITH_TIMEOUT(sim_.out.count(busyRequest) > seen, 10000);
+      QTRY_VERIFY_WITH_TIMEOUT(sim_.log().count(busyRequest) > seen, 10000);
       quitters.clear();
       QTRY_VERIFY_WITH_TIMEOUT(good->of(0).size() > before, 15000);
       QCOMPARE(good->of(0).size(), before + 1);
@@ -175,10 +176,10 @@ class TestRows : public QObject {
   // A device that floods the line with junk for half a minute: the line is never lost, every request
   // gets its one answer, and the channel stays open.
   void junkFloodKeepsTheLine() {
-    Program flood;
-    QVERIFY(flood.start(QStringLiteral("mbsim/mbsim"),
-                        {"--port", kFloodPort, "--speed", "19200", "--flood", "1:2b:name=Flood Dev 1.0"}));
-    QVERIFY2(flood.waitFor("READY " + kFloodPort.toLatin1()), flood.out.constData());
+    MbsimProcess flood;
+    QVERIFY2(flood.start({"--port", kFloodPort, "--speed", "19200", "--flood", "1:2b:name=Flood Dev 1.0"}),
+             qPrintable(flood.error()));
+    QCOMPARE(flood.portName(), kFloodPort);
     auto c = SearchClient(kFloodPort);
     QVERIFY(c);
     QElapsedTimer clock;

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "Changes.h"
 #include "ClassReg.h"
+#include "MbsimProcess.h"
 #include "OleServer.h"
 #include "PreSharedKey.h"
 #include "QuornaSrv_TLB.h"
@@ -29,6 +31,7 @@
 #include "RemoteMachine.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
+#include "Thrown.h"
 
 using namespace QuornaSrv_TLB;
 using platform::ole::EOleSysError;
@@ -63,19 +66,14 @@ bool WriteKey(const QString &configHome, const QByteArray &text, mode_t mode) {
   return ::chmod(QFile::encodeName(path).constData(), mode) == 0;
 }
 
-struct Outcome {
-  QString text;
-  HRESULT status = 0;
-  bool failed = false;
-};
+// What a failed connect threw; nothing when it connected.
+std::optional<EOleSysError> ConnectError(QuornaSrvComp::TMBComMaster &comp) {
+  return ThrownBy<EOleSysError>([&] { comp.Connect(); });
+}
 
-Outcome TryConnect(QuornaSrvComp::TMBComMaster &comp) {
-  try {
-    comp.Connect();
-  } catch (const EOleSysError &e) {
-    return {e.text(), e.ErrorCode(), true};
-  }
-  return {};
+// The error's text for a check's message.
+QString TextOf(const std::optional<EOleSysError> &e) {
+  return e ? e->text() : QString();
 }
 
 // A raw TCP peer that says what it is told and records what comes back.
@@ -88,9 +86,9 @@ struct RawPeer {
     return socket.waitForConnected(5000);
   }
   bool closedByServer(int timeoutMs) {
-    QDeadlineTimer deadline(timeoutMs);
-    while (socket.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) QTest::qWait(10);
-    return socket.state() != QAbstractSocket::ConnectedState;
+    Changes changes;
+    QObject::connect(&socket, &QAbstractSocket::stateChanged, &changes, &Changes::notify);
+    return changes.waitUntil([this] { return socket.state() != QAbstractSocket::ConnectedState; }, timeoutMs);
   }
   // Whether anything it received reads as a message of the wire protocol.
   bool gotWireMessage() const {
@@ -167,7 +165,7 @@ class StalledFlood {
 class TestRemote : public QObject {
   Q_OBJECT
   TestEnv env_;
-  Program sim_;
+  MbsimProcess sim_;
   Program server_;
   quint16 port_ = 0;
   QByteArray keyText_;
@@ -199,18 +197,21 @@ class TestRemote : public QObject {
     e.insert(QStringLiteral("XDG_RUNTIME_DIR"), configHome);
     p.setProcessEnvironment(e);
     p.setProcessChannelMode(QProcess::MergedChannels);
+    Changes changes;
+    QObject::connect(&p, &QProcess::readyRead, &changes, [&] {
+      *output += p.readAll();
+      changes.notify();
+    });
+    QObject::connect(&p, &QProcess::finished, &changes, &Changes::notify);
     p.start(TestEnv::program(kServer), args);
     if (!p.waitForStarted(10000)) return -1;
-    QDeadlineTimer deadline(10000);
-    while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
-      p.waitForReadyRead(100);
+    changes.waitUntil([&] { return output->contains("listening on") || p.state() == QProcess::NotRunning; },
+                      10000);
+    if (output->contains("listening on")) {
+      p.terminate();
+      p.waitForFinished(5000);
       *output += p.readAll();
-      if (output->contains("listening on")) {
-        p.terminate();
-        p.waitForFinished(5000);
-        *output += p.readAll();
-        return 0;
-      }
+      return 0;
     }
     *output += p.readAll();
     if (p.state() != QProcess::NotRunning) {
@@ -236,9 +237,10 @@ class TestRemote : public QObject {
       QCOMPARE(keyText_.size(), 64);
       QVERIFY2(!p.readAll().contains(keyText_), "--new-key shows the key");
     }
-    QVERIFY(sim_.start(QStringLiteral("mbsim/mbsim"), {"--port", kPort, "--speed", "19200",
-                                                       "5:2b:vendor=Acme:product=Pump X:revision=2.01"}));
-    QVERIFY2(sim_.waitFor("READY " + kPort.toLatin1()), sim_.out.constData());
+    QVERIFY2(
+        sim_.start({"--port", kPort, "--speed", "19200", "5:2b:vendor=Acme:product=Pump X:revision=2.01"}),
+        qPrintable(sim_.error()));
+    QCOMPARE(sim_.portName(), kPort);
     QVERIFY(server_.start(kServer, {"--listen", "127.0.0.1:0", "--verbose"}));
     QVERIFY2(server_.waitFor("for other machines"), server_.out.constData());
     const auto m = QRegularExpression(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+) "))
@@ -278,12 +280,12 @@ class TestRemote : public QObject {
       QVERIFY2(platform::classreg::WriteUser(CLASS_MBComMaster, reg, &error), qPrintable(error));
     }
     auto remote = remoteClient(registered ? QStringLiteral("127.0.0.1") : here());
-    const Outcome o = TryConnect(remote->comp);
+    const auto o = ConnectError(remote->comp);
     if (registered) {
       QString error;
       platform::classreg::RemoveUser(CLASS_MBComMaster, &error);
     }
-    QVERIFY2(!o.failed, qPrintable(o.text + "\n" + server_.out));
+    QVERIFY2(!o, qPrintable(TextOf(o) + "\n" + server_.out));
     QVERIFY(remote->open(kPort));
     const Exchange e = remote->name(5, 77);
     QCOMPARE(e.result, quint32(mrOk));
@@ -319,13 +321,13 @@ class TestRemote : public QObject {
     auto remote = remoteClient(here());
     QElapsedTimer clock;
     clock.start();
-    const Outcome o = TryConnect(remote->comp);
-    QVERIFY(o.failed);
-    QVERIFY2(o.text.contains(says), qPrintable(o.text));
-    QVERIFY2(o.text.contains(here()), qPrintable(o.text));
-    QCOMPARE(o.status, status);
+    const auto o = ConnectError(remote->comp);
+    QVERIFY(o);
+    QVERIFY2(o->text().contains(says), qPrintable(o->text()));
+    QVERIFY2(o->text().contains(here()), qPrintable(o->text()));
+    QCOMPARE(o->ErrorCode(), status);
     QVERIFY(clock.elapsed() < remote->comp.RemoteTimeout() + 3000);
-    QVERIFY(!o.text.contains(QString::fromLatin1(keyText_)));
+    QVERIFY(!o->text().contains(QString::fromLatin1(keyText_)));
     QVERIFY(localStillServed(3));
   }
 
@@ -349,8 +351,8 @@ class TestRemote : public QObject {
     // The silent peer does not stand in the way of anyone.
     QVERIFY(localStillServed(6));
     auto remote = remoteClient(here());
-    const Outcome o = TryConnect(remote->comp);
-    QVERIFY2(!o.failed, qPrintable(o.text));
+    const auto o = ConnectError(remote->comp);
+    QVERIFY2(!o, qPrintable(TextOf(o)));
     QVERIFY(remote->open(kPort));
     QCOMPARE(remote->name(5, 78).value.toString(), kPumpName);
     QVERIFY2(peer.closedByServer(15000), "a silent peer was kept past the handshake deadline");
@@ -428,8 +430,8 @@ class TestRemote : public QObject {
     for (const auto &p : silent) QVERIFY(p->closedByServer(15000));
     // With the places free again, a client with the key gets in.
     auto remote = remoteClient(here());
-    const Outcome o = TryConnect(remote->comp);
-    QVERIFY2(!o.failed, qPrintable(o.text));
+    const auto o = ConnectError(remote->comp);
+    QVERIFY2(!o, qPrintable(TextOf(o)));
     QVERIFY(remote->open(kPort));
     QCOMPARE(remote->name(5, 80).value.toString(), kPumpName);
   }
@@ -457,12 +459,12 @@ class TestRemote : public QObject {
       clock.start();
       auto remote = remoteClient(here());
       remote->comp.SetRemoteTimeout(5000);
-      const Outcome o = TryConnect(remote->comp);
+      const auto o = ConnectError(remote->comp);
       const qint64 ms = clock.elapsed();
-      if (!o.failed && ms <= 2000)
+      if (!o && ms <= 2000)
         ++inTime;
       else
-        failures << QStringLiteral("%1 ms: %2").arg(ms).arg(o.text);
+        failures << QStringLiteral("%1 ms: %2").arg(ms).arg(TextOf(o));
     }
     int opened = 0;
     for (const auto &f : flood) opened += f->opened();
@@ -506,20 +508,14 @@ class TestRemote : public QObject {
     remote->comp.SetRemoteTimeout(1500);
     QElapsedTimer clock;
     clock.start();
-    const Outcome o = TryConnect(remote->comp);
-    QVERIFY(o.failed);
-    QVERIFY2(o.text.contains(says), qPrintable(o.text));
-    QVERIFY2(o.text.contains(machine), qPrintable(o.text));
-    QCOMPARE(o.status, status);
+    const auto o = ConnectError(remote->comp);
+    QVERIFY(o);
+    QVERIFY2(o->text().contains(says), qPrintable(o->text()));
+    QVERIFY2(o->text().contains(machine), qPrintable(o->text()));
+    QCOMPARE(o->ErrorCode(), status);
     QVERIFY(clock.elapsed() < remote->comp.RemoteTimeout() + 3000);
     // Nothing is held after a failed connect: using the component tries again and fails again.
-    bool threw = false;
-    try {
-      remote->comp.ComPort();
-    } catch (const EOleSysError &) {
-      threw = true;
-    }
-    QVERIFY(threw);
+    QVERIFY(ThrownBy<EOleSysError>([&] { remote->comp.ComPort(); }));
   }
 
   void ipv6Loopback() {
@@ -534,16 +530,16 @@ class TestRemote : public QObject {
         QRegularExpression(QStringLiteral("listening on \\[::1\\]:(\\d+) ")).match(QString::fromUtf8(v6.out));
     QVERIFY2(m.hasMatch(), v6.out.constData());
     auto remote = remoteClient(QStringLiteral("[::1]:%1").arg(m.captured(1)));
-    const Outcome o = TryConnect(remote->comp);
-    QVERIFY2(!o.failed, qPrintable(o.text));
+    const auto o = ConnectError(remote->comp);
+    QVERIFY2(!o, qPrintable(TextOf(o)));
     // Calls go through (the line stays with the other server, which has it open).
     remote->comp.SetComSpeed(38400);
     QCOMPARE(remote->comp.ComSpeed(), 38400);
     // It listens on that address only.
     auto v4 = remoteClient(QStringLiteral("127.0.0.1:%1").arg(m.captured(1)));
-    const Outcome refused = TryConnect(v4->comp);
-    QVERIFY(refused.failed);
-    QVERIFY2(refused.text.contains(QStringLiteral("refused")), qPrintable(refused.text));
+    const auto refused = ConnectError(v4->comp);
+    QVERIFY(refused);
+    QVERIFY2(refused->text().contains(QStringLiteral("refused")), qPrintable(refused->text()));
   }
 
   void serverRefusesToListenWithoutAPrivateKey_data() {

@@ -12,6 +12,7 @@
 
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
+#include "MbsimProcess.h"
 #include "PortList.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
@@ -35,7 +36,7 @@ int Run(const QStringList &args) {
 class TestRemoteSearch : public QObject {
   Q_OBJECT
   TestEnv env_;
-  Program sim_;
+  MbsimProcess sim_;
   Program server_;
   quint16 port_ = 0;
 
@@ -56,9 +57,9 @@ class TestRemoteSearch : public QObject {
  private Q_SLOTS:
   void initTestCase() {
     QCOMPARE(Run({QStringLiteral("--new-key")}), 0);
-    QVERIFY(sim_.start(QStringLiteral("mbsim/mbsim"),
-                       {"--port", kPort, "--speed", "19200", "2:11:name=Meter 7"}));
-    QVERIFY2(sim_.waitFor("READY " + kPort.toLatin1()), sim_.out.constData());
+    QVERIFY2(sim_.start({"--port", kPort, "--speed", "19200", "2:11:name=Meter 7"}),
+             qPrintable(sim_.error()));
+    QCOMPARE(sim_.portName(), kPort);
     // On a socket of its own: the tool can reach it only over the network.
     QVERIFY(server_.start(
         QStringLiteral("quornasrv/quornasrv"),

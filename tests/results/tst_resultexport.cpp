@@ -30,7 +30,7 @@ Q_DECLARE_METATYPE(ResultRow)
 class TestResultExport : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void csvFields_data() {
     QTest::addColumn<ResultRow>("row");
     QTest::addColumn<QString>("record");

@@ -102,7 +102,7 @@ class TestResultsWindow : public QObject {
     QCOMPARE(RowCount(), 5);
   }
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() {
     env = std::make_unique<TestEnv>();
     QApplication::setQuitOnLastWindowClosed(false);

@@ -51,7 +51,7 @@ struct Walk {
 class TestSearchProgress : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void totalBeforeTheFirstRequest_data() {
     QTest::addColumn<int>("ports");
     QTest::addColumn<int>("addresses");

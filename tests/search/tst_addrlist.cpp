@@ -24,7 +24,7 @@ Addrs Join(std::initializer_list<Addrs> parts) {
 class TestAddrList : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void goodTexts_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<Addrs>("addrs");

@@ -119,7 +119,7 @@ class TestSearchSweep : public QObject {
   // Delivers what is posted already, such as a result the server sent late.
   static void Flush() { QCoreApplication::sendPostedEvents(); }
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() {
     env = std::make_unique<TestEnv>();
     QApplication::setQuitOnLastWindowClosed(false);

@@ -98,7 +98,7 @@ std::optional<std::pair<gid_t, QString>> ForeignGroup() {
 class TestPortFacts : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   // A USB adapter and a board's UART as sysfs shows them; a device sysfs does not know has no facts.
   void deviceFacts() {
     QTemporaryDir root;

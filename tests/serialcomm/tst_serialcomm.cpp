@@ -1,6 +1,7 @@
 #include <Messages.h>
 #include <SerialComm.h>
 #include <TestEnv.h>
+#include <Thrown.h>
 
 #include <QDir>
 #include <QFile>
@@ -245,21 +246,21 @@ class TestSerialComm : public QObject {
 
   void simulatorLink() {
     Pty pty;
-    auto link = SimulatorLink::Create(12, pty.path(), "Modbus simulator: 1 Acme");
+    auto link = SimulatorLink::create(12, pty.path(), "Modbus simulator: 1 Acme");
     QVERIFY(SimulatorAlive(12));
     const auto entry = ResolvePort("COM12");
     QVERIFY(entry);
     QCOMPARE(entry->devicePath, pty.path());
     QVERIFY(entry->isVirtual);
     QCOMPARE(entry->description, QStringLiteral("Modbus simulator: 1 Acme"));
-    QVERIFY_THROWS_EXCEPTION(platform::Error, SimulatorLink::Create(12, pty.path(), QString()));
+    QVERIFY_THROWS_EXCEPTION(platform::Error, SimulatorLink::create(12, pty.path(), QString()));
 
     link->remove();
     QVERIFY(!QFileInfo::exists(SimulatorLinkDir() + "/COM12"));
     QVERIFY(!SimulatorAlive(12));
     QVERIFY(!ResolvePort("COM12"));
     // The name is free again.
-    link = SimulatorLink::Create(12, pty.path(), QString());
+    link = SimulatorLink::create(12, pty.path(), QString());
     QVERIFY(ResolvePort("COM12"));
     QCOMPARE(ResolvePort("COM12")->description, QStringLiteral("Modbus simulator"));
   }
@@ -267,7 +268,7 @@ class TestSerialComm : public QObject {
   void simulatorNameOfUserLink() {
     Pty pty;
     QVERIFY(QFile::link(pty.path(), UserLinkDir() + "/COM7"));
-    QVERIFY_THROWS_EXCEPTION(platform::Error, SimulatorLink::Create(7, pty.path(), QString()));
+    QVERIFY_THROWS_EXCEPTION(platform::Error, SimulatorLink::create(7, pty.path(), QString()));
     QVERIFY(!QFileInfo::exists(SimulatorLinkDir() + "/COM7"));
   }
 
@@ -320,12 +321,9 @@ class TestSerialComm : public QObject {
       QVERIFY(QFile::setPermissions(dir, QFileDevice::WriteOwner));
     }
     WithoutDacOverride reduced;
-    try {
-      EnumeratePorts();
-      QFAIL("no error for an unreadable folder");
-    } catch (const platform::Error &e) {
-      QVERIFY2(e.text().contains(QDir::toNativeSeparators(dir)), qPrintable(e.text()));
-    }
+    const auto e = ThrownBy<platform::Error>([] { EnumeratePorts(); });
+    QVERIFY2(e, "no error for an unreadable folder");
+    QVERIFY2(e->text().contains(QDir::toNativeSeparators(dir)), qPrintable(e->text()));
     QVERIFY_THROWS_EXCEPTION(platform::Error, ResolvePort("COM4"));
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }

@@ -58,7 +58,7 @@ class ResultCounter : public QObject {
 class TestDataModule : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() {
     env_ = std::make_unique<TestEnv>();
     classes_.Register(CLASS_MBComMaster, [this]() -> platform::ole::DispatchPtr {

@@ -24,7 +24,7 @@ const QString kTooOld = QStringLiteral("Необходимо установит�
 class TestServerTexts : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() { env_ = std::make_unique<TestEnv>(); }
 
   void resultTexts_data() {

@@ -14,13 +14,14 @@
 #include "SettingsFile.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
+#include "Thrown.h"
 
 Q_DECLARE_METATYPE(std::optional<int>)
 
 class TestSettingsFormat : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() { env_ = std::make_unique<TestEnv>(); }
   void init() {
     path_ = env_->root() + QStringLiteral("/") + QTest::currentTestFunction() + QStringLiteral(".ini");
@@ -302,12 +303,9 @@ class TestSettingsFormat : public QObject {
     QVERIFY(QDir().mkpath(path_));
     TIniFile ini(path_);
     QCOMPARE(ini.ReadString("Main", "Addr", "none"), QStringLiteral("none"));
-    try {
-      ini.WriteInteger("Main", "Delay", 1);
-      QFAIL("the write did not fail");
-    } catch (const platform::Error &e) {
-      QCOMPARE(e.text(), QStringLiteral("Не удается записать в ") + QFileInfo(path_).absoluteFilePath());
-    }
+    const auto e = ThrownBy<platform::Error>([&] { ini.WriteInteger("Main", "Delay", 1); });
+    QVERIFY2(e, "the write did not fail");
+    QCOMPARE(e->text(), QStringLiteral("Не удается записать в ") + QFileInfo(path_).absoluteFilePath());
     QVERIFY(QFileInfo(path_).isDir());
     QVERIFY(QDir(path_).removeRecursively());
   }

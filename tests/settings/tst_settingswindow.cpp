@@ -60,7 +60,7 @@ Controls Read(const TMainForm &f) {
 class TestSettingsWindow : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() {
     env_ = std::make_unique<TestEnv>();
     // Ports the tests select: a plain link and a virtual one.

@@ -158,7 +158,7 @@ class TestFileVersion : public QObject {
     QCOMPARE(v.build, 0);
   }
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() { QVERIFY(dir.isValid()); }
 
   void stampedExecutable() {

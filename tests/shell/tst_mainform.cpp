@@ -49,7 +49,7 @@ class TestMainForm : public QObject {
 
   QColor AddrColor() const { return form->AddrE->palette().color(QPalette::Active, QPalette::Text); }
 
- private slots:
+ private Q_SLOTS:
   void initTestCase() { env = std::make_unique<TestEnv>(); }
 
   void init() {

@@ -15,6 +15,11 @@ TestEnv::TestEnv() : dir_(QDir::tempPath() + QStringLiteral("/lintaro-test-XXXXX
   qputenv("XDG_RUNTIME_DIR", runtimeDir().toUtf8());
 }
 
+bool TestEnv::isolated() {
+  return qEnvironmentVariable("XDG_RUNTIME_DIR")
+      .startsWith(QDir::tempPath() + QStringLiteral("/lintaro-test-"));
+}
+
 QString TestEnv::buildDir() {
   QString b = qEnvironmentVariable("LINTARO_BUILD_DIR");
   if (b.isEmpty()) b = QCoreApplication::applicationDirPath() + QStringLiteral("/../..");

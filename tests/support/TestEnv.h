@@ -16,6 +16,8 @@ class TestEnv {
   QString dataHome() const { return dir_.path() + QStringLiteral("/data"); }
   QString runtimeDir() const { return dir_.path() + QStringLiteral("/run"); }
 
+  // True while a TestEnv's folders are this process's XDG folders.
+  static bool isolated();
   // Folder of the build tree (set by ctest), where the programs lie.
   static QString buildDir();
   // Absolute path of a program of the build tree, such as "quornasrv/quornasrv".
