@@ -61,7 +61,7 @@ const modbus::Outcome kRegister = Answer("03021234");
 class TestTaskQueue : public QObject {
   Q_OBJECT
 
- private slots:
+ private Q_SLOTS:
   void firstRunGoesToTheLine() {
     Fixture f;
     QVERIFY(!f.queue.add(5, 0, kTarget, ReadHolding()));
