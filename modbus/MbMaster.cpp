@@ -38,6 +38,9 @@ constexpr int kSendSlackMs = 1000;
 constexpr int kMinQuietMs = 2;
 // ...and the wait for it never takes longer than this.
 constexpr int kMaxQuietWaitMs = 50;
+// The kernel lets a sleep of t overrun by t/1000 (t/200 for a niced process): an answer time ends
+// this much early first, and the rest is a short sleep of its own.
+constexpr int kFinalWaitMs = 2;
 // Errors that say the device has no RS-485 mode, not that it failed.
 bool IsRs485Refusal(int err) {
   return err == ENOTTY || err == EINVAL || err == EOPNOTSUPP;
@@ -333,7 +336,7 @@ struct Master::Impl {
       attemptDone();
       return;
     }
-    timer.start(static_cast<int>(left));
+    timer.start(static_cast<int>(left > 2 * kFinalWaitMs ? left - kFinalWaitMs : left));
   }
 
   // After bytes were taken and the attempt goes on.
@@ -404,6 +407,10 @@ struct Master::Impl {
       return;
     }
     if (state == State::Receiving) {
+      if (now() < answerDeadline) {
+        armDeadline();  // the early wake-up before the last few milliseconds
+        return;
+      }
       collector.timeout();
       attemptDone();
     }
