@@ -109,13 +109,16 @@ qint64 ServerPid() {
   return cred.pid;
 }
 
-// Runs the event loop until done() holds, or the deadline.
+// Runs the event loop until done() holds, or the deadline. It sleeps between events: processEvents()
+// with a time limit never waits for one, and a spinning client would steal the processor it measures.
 bool WaitUntil(const std::function<bool()> &done, int timeoutMs) {
   QElapsedTimer t;
   t.start();
+  QTimer tick;  // wakes the wait now and then, so that the deadline is seen
+  tick.start(50);
   while (!done()) {
     if (t.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
