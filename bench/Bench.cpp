@@ -252,7 +252,7 @@ class ServerClient {
     WaitUntil([&] { return notices_ > before; }, 10000);
   }
 
-  Run Sweep(const Line &line, int count, qint64 serverPid) {
+  Run Sweep(const Line &line, int count, qint64 serverPid, int delayMs = 500, int retries = 1) {
     Run r;
     if (!Open(line)) {
       r.skipped = true;
@@ -265,8 +265,8 @@ class ServerClient {
     for (int a = 1; a <= count; ++a) {
       const int before = exchanges_;
       comp_.SetDeviceAddres(a);
-      comp_.SetRetries(1);
-      comp_.SetAnswerDelay(500);
+      comp_.SetRetries(retries);
+      comp_.SetAnswerDelay(delayMs);
       comp_.GetDeviceName(0);
       if (!WaitUntil([&] { return exchanges_ > before; }, 10000)) break;
       if (lastResult_ == 0) ++r.answered;
@@ -375,20 +375,21 @@ class Window {
 };
 
 const char kPymodbusScript[] = R"(
-import sys, time
+import inspect, sys, time
 from pymodbus.client import ModbusSerialClient
-dev, baud, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-c = ModbusSerialClient(port=dev, baudrate=baud, timeout=0.5)
-c.connect()
-cpu0, t0, ok = time.process_time(), time.perf_counter(), 0
 from pymodbus.mei_message import ReadDeviceInformationRequest
-def ask(a):
-    try:
-        return c.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, slave=a))
-    except TypeError:
-        return c.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, unit=a))
+from pymodbus.pdu import ModbusRequest
+dev, baud, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+# 3.0 takes whole seconds (int(timeout): 0.5 would be 0, a read that never waits); every device answers.
+c = ModbusSerialClient(port=dev, baudrate=baud, timeout=1)
+if not c.connect():
+    sys.exit("cannot open " + dev)
+# The device's address is "unit" in 3.0 and "slave" later; an unknown keyword is silently taken as
+# the default address 0, a broadcast that nobody answers.
+key = "slave" if "slave" in inspect.signature(ModbusRequest.__init__).parameters else "unit"
+cpu0, t0, ok = time.process_time(), time.perf_counter(), 0
 for a in range(1, n + 1):
-    r = ask(a)
+    r = c.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, **{key: a}))
     ok += 0 if r is None or r.isError() else 1
 print((time.perf_counter() - t0) * 1000, (time.process_time() - cpu0) * 1000, ok)
 )";
@@ -465,6 +466,7 @@ void AnsweredCase(const Config &cfg, const Line &line, qint64 serverPid, ServerC
   out << "| client | ms per address | ratio to the raw floor | CPU ms per address: this process | quornasrv "
          "| other process | answered |\n|---|---|---|---|---|---|---|\n";
   double floor = 0;
+  std::map<QString, double> medians;  // ms per address of the clients that ran
   for (const QString &name : names) {
     const auto &rs = runs[name];
     if (rs.empty()) {
@@ -484,11 +486,15 @@ void AnsweredCase(const Config &cfg, const Line &line, qint64 serverPid, ServerC
     }
     const double m = Median(ms);
     if (floor == 0) floor = m;
+    medians[name] = m;
     out << "| " << name << " | " << Fixed(m) << " | " << Fixed(m / floor, 1) << " | " << Fixed(Median(self))
         << " | " << Fixed(Median(srv)) << " | " << Fixed(Median(other)) << " | " << rs.back().answered << "/"
         << n << (rs.back().note.isEmpty() ? QString() : QStringLiteral(" (") + rs.back().note + ')')
         << " |\n";
   }
+  const auto &py = runs[names[3]];
+  if (medians.count(names[3]) && medians.count(names[2]) && !py.empty() && py.back().answered > 0)
+    out << "\npymodbus / whole tool: " << Fixed(medians[names[3]] / medians[names[2]], 1) << "\n";
   if (!pymodbus)
     out << "\npymodbus: "
         << (cfg.smoke ? "not run in the short run" : "not installed (Debian package python3-pymodbus)")
@@ -496,22 +502,28 @@ void AnsweredCase(const Config &cfg, const Line &line, qint64 serverPid, ServerC
   out.flush();
 }
 
-void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window) {
+void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window,
+                ServerClient &server) {
   const int n = cfg.smoke ? 3 : 10;
-  out << "\n## Silent addresses: " << n << " per run, whole tool\n\n";
+  out << "\n## Silent addresses: " << n << " per run, whole tool (and the server alone)\n\n";
   out << "| AnswerDelay ms | attempts | ms per address | excess over AnswerDelay x attempts, ms | per "
-         "attempt |\n|---|---|---|---|---|\n";
+         "attempt | server alone: excess per attempt |\n|---|---|---|---|---|---|\n";
   for (const int delay : {50, 200}) {
     for (const int attempts : {1, 3}) {
-      std::vector<double> per;
+      std::vector<double> per, alone;
       for (int round = 0; round < std::max(1, cfg.rounds - 1); ++round) {
         const Run r = window.Search(empty, QStringLiteral("1-%1").arg(n), delay, attempts, serverPid, n);
         per.push_back(r.ms / n);
+        const Run s = server.Sweep(empty, n, serverPid, delay, attempts);
+        if (!s.skipped) alone.push_back(s.ms / n);
       }
       const double m = Median(per);
       const double excess = m - delay * attempts;
       out << "| " << delay << " | " << attempts << " | " << Fixed(m, 2) << " | " << Fixed(excess, 2) << " | "
-          << Fixed(excess / attempts, 2) << " |\n";
+          << Fixed(excess / attempts, 2) << " | "
+          << (alone.empty() ? QStringLiteral("did not open")
+                            : Fixed((Median(alone) - delay * attempts) / attempts, 2))
+          << " |\n";
     }
   }
 }
@@ -671,7 +683,7 @@ int main(int argc, char **argv) {
   const qint64 serverPid = ServerPid();
   std::vector<int> answerBytes;
   AnsweredCase(cfg, *answeredLine, serverPid, server, window, &answerBytes);
-  SilentCase(cfg, *emptyLine, serverPid, window);
+  SilentCase(cfg, *emptyLine, serverPid, window, server);
   WaitingCase(cfg, *emptyLine, serverPid, window);
   ScalingCase(cfg, *answeredLine, serverPid, window);
   OpenCase(cfg, *answeredLine, server);

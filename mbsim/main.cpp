@@ -40,6 +40,9 @@ int main(int argc, char *argv[]) {
     return 1;
   }
 
+  // Qt's own event loop rather than GLib's, which rounds every timer up to a whole millisecond: a
+  // --wire-time answer or a delay=MS fault would come later than asked.
+  qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("mbsim"));
   QCoreApplication::setApplicationVersion(QStringLiteral(LINTARO_VERSION));

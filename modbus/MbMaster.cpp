@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,6 +38,9 @@ constexpr int kSendSlackMs = 1000;
 constexpr int kMinQuietMs = 2;
 // ...and the wait for it never takes longer than this.
 constexpr int kMaxQuietWaitMs = 50;
+// The kernel lets a sleep of t overrun by t/1000 (t/200 for a niced process): an answer time ends
+// this much early first, and the rest is a short sleep of its own.
+constexpr int kFinalWaitMs = 2;
 // Errors that say the device has no RS-485 mode, not that it failed.
 bool IsRs485Refusal(int err) {
   return err == ENOTTY || err == EINVAL || err == EOPNOTSUPP;
@@ -125,6 +129,7 @@ struct Master::Impl {
   qint64 attemptStart = 0;
   QTimer txTimer;               // polls the driver until the request has left it
   QSet<std::uint64_t> pending;  // finished() queued and not yet delivered
+  int entered = 0;              // inside start(), close() or cancel(): a finish waits for the event loop
   Statistics stats;
   Rs485Io rs485Io = Rs485Io::System();
   std::optional<serial_rs485> driverRs485;    // what the driver had, to restore at close
@@ -155,6 +160,16 @@ struct Master::Impl {
     Q_EMIT q->lineEvent(e);
   }
 
+  // Straight to the receivers when the line's own events end the transaction, so the next request can
+  // start in the same pass; from inside a call of the owner's, the event loop delivers it.
+  void deliverFinish(std::uint64_t id, Outcome outcome) {
+    if (entered > 0) {
+      queueFinish(id, std::move(outcome));
+      return;
+    }
+    Q_EMIT q->finished(id, outcome);
+  }
+
   void queueFinish(std::uint64_t id, Outcome outcome) {
     pending.insert(id);
     QMetaObject::invokeMethod(
@@ -179,7 +194,8 @@ struct Master::Impl {
     needQuiet = result != kOk && !lineQuiet();
     previous = {request.address, request.pdu};
     trace(LineEvent::Kind::Finished, {}, result);
-    queueFinish(current, Outcome{result, result == kOk ? pdu : QByteArray()});
+    // Last: a receiver may start the next transaction at once.
+    deliverFinish(current, Outcome{result, result == kOk ? pdu : QByteArray()});
   }
 
   // Waits until no byte came for quietMs(), within kMaxQuietWaitMs, then sends the next attempt;
@@ -227,12 +243,28 @@ struct Master::Impl {
     trace(LineEvent::Kind::Sent, frame);
     ++stats.requestsSent;
     sendTimer.start(wireMs(frame.size()) + kSendSlackMs);
-    if (port.write(frame) != frame.size()) {
-      finishTransaction(kCannotSend, {});
-      return;
+    if (!sendFrame()) finishTransaction(kCannotSend, {});
+  }
+
+  // Hands the frame to the driver now. The port's own buffer would report the write only on the next
+  // pass of the event loop; it takes what the driver cannot take at once, and any failure, which it
+  // reports as an error of the port (a device gone is a lost line, not a failed request).
+  bool sendFrame() {
+    const int fd = static_cast<int>(port.handle());
+    qint64 direct = 0;
+    if (fd >= 0 && port.bytesToWrite() == 0) {
+      direct = ::write(fd, frame.constData(), static_cast<size_t>(frame.size()));
+      if (direct < 0) direct = 0;
     }
-    // To the driver now rather than on the next pass of the event loop (bytesWritten may come from inside).
+    if (direct == frame.size()) {
+      onBytesWritten(direct);
+      return true;
+    }
+    const qint64 rest = frame.size() - direct;
+    if (port.write(frame.constData() + direct, rest) != rest) return false;
     port.flush();
+    if (direct > 0) onBytesWritten(direct);
+    return true;
   }
 
   // Bytes the driver still holds to send; 0 when it cannot tell.
@@ -304,7 +336,7 @@ struct Master::Impl {
       attemptDone();
       return;
     }
-    timer.start(static_cast<int>(left));
+    timer.start(static_cast<int>(left > 2 * kFinalWaitMs ? left - kFinalWaitMs : left));
   }
 
   // After bytes were taken and the attempt goes on.
@@ -375,6 +407,10 @@ struct Master::Impl {
       return;
     }
     if (state == State::Receiving) {
+      if (now() < answerDeadline) {
+        armDeadline();  // the early wake-up before the last few milliseconds
+        return;
+      }
       collector.timeout();
       attemptDone();
     }
@@ -457,8 +493,8 @@ struct Master::Impl {
       }
       return;
     }
-    if (e == QSerialPort::WriteError && state == State::Sending) finishTransaction(kCannotSend, {});
     port.clearError();
+    if (e == QSerialPort::WriteError && state == State::Sending) finishTransaction(kCannotSend, {});
   }
 
   void queueLoss(const QString &why) {
@@ -585,6 +621,15 @@ void Master::Impl::closePort() {
   port.close();
 }
 
+// Marks a call of the owner's for as long as it runs.
+struct Master::Entered {
+  explicit Entered(Impl &d) : d(d) { ++d.entered; }
+  ~Entered() { --d.entered; }
+  Entered(const Entered &) = delete;
+  Entered &operator=(const Entered &) = delete;
+  Impl &d;
+};
+
 Master::Master(QObject *parent) : QObject(parent), d_(std::make_unique<Impl>(this)) {
   d_->clock.start();
   d_->timer.setSingleShot(true);
@@ -629,6 +674,7 @@ bool Master::open(const LineSettings &settings, QString *error) {
 }
 
 void Master::close() {
+  const Entered in(*d_);
   if (d_->state == Impl::State::Sending)
     d_->finishTransaction(kCannotSend, {});
   else if (d_->state != Impl::State::Idle)
@@ -643,6 +689,7 @@ bool Master::isOpen() const {
 
 std::uint64_t Master::start(const Request &request) {
   if (busy()) return 0;
+  const Entered in(*d_);
   const std::uint64_t id = ++d_->nextId;
   d_->current = id;
   d_->request = request;
@@ -660,6 +707,7 @@ std::uint64_t Master::start(const Request &request) {
 }
 
 void Master::cancel() {
+  const Entered in(*d_);
   if (d_->state == Impl::State::Idle) {
     d_->pending.remove(d_->current);
     return;

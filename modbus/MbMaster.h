@@ -90,9 +90,11 @@ class Master : public QObject {
   void close();
   bool isOpen() const;
 
-  // Starts one transaction; the line must be open and idle. finished() follows exactly once,
-  // from the event loop, unless cancel() comes first. A closed line or a request that cannot form a
-  // frame finishes with kCannotSend; while busy nothing starts and the id is 0.
+  // Starts one transaction; the line must be open and idle. finished() follows exactly once, unless
+  // cancel() comes first, never from inside start(), close() or cancel(): from the event loop then,
+  // else straight from the line's event that ended it (its receiver may start the next one). A closed
+  // line or a request that cannot form a frame finishes with kCannotSend; while busy nothing starts
+  // and the id is 0.
   std::uint64_t start(const Request &request);
   // Drops the current transaction; no finished() for it, and its late answer is never taken for the next.
   void cancel();
@@ -113,6 +115,7 @@ class Master : public QObject {
 
  private:
   struct Impl;
+  struct Entered;
   std::unique_ptr<Impl> d_;
 };
 

@@ -98,12 +98,21 @@ std::uint64_t Line::submit(LineClient *client, const modbus::LineSettings &setti
     queue_.push_front(std::move(job));
   else
     queue_.push_back(std::move(job));
-  // Started from the event loop: a submit may come from inside the engine's own finished() signal.
-  if (!running_ && !starting_) {
-    starting_ = true;
-    QMetaObject::invokeMethod(this, &Line::startNext, Qt::QueuedConnection);
-  }
+  startSoon();
   return token;
+}
+
+void Line::startSoon() {
+  if (lost_ || running_ || starting_ || queue_.empty()) return;
+  // On the open line's settings the engine only starts, and never answers from inside: this may run
+  // inside a client's call or its lineFinished(). A reopen may fail or lose the line and so reach back
+  // into the clients; it waits for the event loop.
+  if (master_.isOpen() && SameSettings(current_, queue_.front().settings)) {
+    startNext();
+    return;
+  }
+  starting_ = true;
+  QMetaObject::invokeMethod(this, &Line::startNext, Qt::QueuedConnection);
 }
 
 void Line::cancel(std::uint64_t token) {
@@ -166,11 +175,9 @@ void Line::onFinished(std::uint64_t id, const modbus::Outcome &outcome) {
   if (!running_ || id != runningId_) return;
   const Job job = std::move(*running_);
   running_.reset();
-  if (!queue_.empty() && !starting_) {
-    starting_ = true;
-    QMetaObject::invokeMethod(this, &Line::startNext, Qt::QueuedConnection);
-  }
+  // The client's next step, queued in front from inside, starts there; else the next in line now.
   job.client->lineFinished(job.token, outcome);
+  startSoon();
 }
 
 void Line::onLost(const QString &error) {

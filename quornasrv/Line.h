@@ -63,6 +63,8 @@ class Line final : public QObject {
   bool open(const modbus::LineSettings &settings, QString *error);
   void shutdown();
   void startNext();
+  // The next request now where that is safe, else from the event loop.
+  void startSoon();
   void onFinished(std::uint64_t id, const modbus::Outcome &outcome);
   void onLost(const QString &error);
   void onEvent(const modbus::LineEvent &event);

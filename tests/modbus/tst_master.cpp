@@ -60,6 +60,7 @@ class MasterTest : public QObject {
   void closedLine();
   void lineVanishes();
   void finishedComesFromEventLoop();
+  void zeroAnswerTimeNeverFinishesInsideStart();
 
  private:
   bool open(Master &m, const PtyDevice &dev, int interByteMs = 50, int baud = 115200);
@@ -545,6 +546,24 @@ void MasterTest::finishedComesFromEventLoop() {
   m.start({1, kRead2, 500, 1});
   QTRY_COMPARE_WITH_TIMEOUT(delivered, 20, kDeadlineMs);
   QCOMPARE(dev.requests().size(), 20);
+}
+
+void MasterTest::zeroAnswerTimeNeverFinishesInsideStart() {
+  // The frame goes to the driver inside start() and an answer time of 0 ends each attempt at once:
+  // the owner still learns the id before the transaction's end.
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  Master m;
+  QVERIFY(open(m, dev));
+  QSignalSpy spy(&m, &Master::finished);
+  const std::uint64_t id = m.start({1, kRead2, 0, 3});
+  QVERIFY(id != 0);
+  QCOMPARE(spy.count(), 0);
+  QVERIFY(spy.wait(kDeadlineMs));
+  QCOMPARE(spy.count(), 1);
+  QCOMPARE(spy.at(0).at(0).toULongLong(), id);
+  QCOMPARE(OutcomeOf(spy).result, int(kNoAnswer));
+  QCOMPARE(m.statistics().requestsSent, std::uint64_t(3));
 }
 
 QTEST_GUILESS_MAIN(MasterTest)

@@ -1,6 +1,7 @@
 // A line shared by several clients, against a simulated device: one client's bad settings stay its own.
 
 #include <QtTest>
+#include <functional>
 
 #include "Line.h"
 #include "MbsimProcess.h"
@@ -18,8 +19,10 @@ const QString kPort = QStringLiteral("COM6");
 struct Recorder final : LineClient {
   QList<int> results;
   QStringList lost;
+  std::function<void()> then;  // run from inside lineFinished(), after the result is kept
   void lineFinished(std::uint64_t, const modbus::Outcome &outcome) override {
     results.append(outcome.result);
+    if (then) then();
   }
   void lineLost(const QString &error) override { lost.append(error); }
 };
@@ -87,6 +90,40 @@ class TestLine : public QObject {
     QCOMPARE(lines.openLines(), 1);
     line->detach(&a);
     line->detach(&b);
+  }
+
+  // A result hands the line to the client's next request at once, from inside its own delivery; and
+  // the last holder may let go of the line there too, which closes the device at once.
+  void nextRequestFromInsideFinished() {
+    LineRegistry lines;
+    QString error;
+    LinePtr line = lines.acquire(kPort, good_.devicePath, good_, &error);
+    QVERIFY2(line, qPrintable(error));
+    Recorder a;
+    line->attach(&a);
+    a.then = [&] {
+      if (a.results.size() < 20) {
+        line->submit(&a, good_, ReadName(), false);
+        return;
+      }
+      line->detach(&a);
+      line.reset();
+    };
+    line->submit(&a, good_, ReadName(), false);
+    QTRY_VERIFY_WITH_TIMEOUT(a.results.size() == 20 || !a.lost.isEmpty(), 15000);
+    QCOMPARE(a.results, QList<int>(20, modbus::kOk));
+    QVERIFY(a.lost.isEmpty());
+    QVERIFY(!line);
+    QCOMPARE(lines.openLines(), 0);
+    // The device is free again for the next holder.
+    Recorder b;
+    LinePtr again = lines.acquire(kPort, good_.devicePath, good_, &error);
+    QVERIFY2(again, qPrintable(error));
+    again->attach(&b);
+    again->submit(&b, good_, ReadName(), false);
+    QTRY_COMPARE_WITH_TIMEOUT(b.results.size(), 1, 15000);
+    QCOMPARE(b.results.first(), int(modbus::kOk));
+    again->detach(&b);
   }
 
   // Last: the device goes away; then every client loses the line.
