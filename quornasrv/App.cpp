@@ -140,7 +140,7 @@ int Run(const QStringList &arguments) {
         << Qt::endl;
   }
   const bool isDefault = options->socketPath.isEmpty();
-  LocalEndpoint endpoint(isDefault ? LocalEndpoint::DefaultSocketPath() : options->socketPath, isDefault);
+  LocalEndpoint endpoint(isDefault ? LocalEndpoint::defaultSocketPath() : options->socketPath, isDefault);
   QObject::connect(&endpoint, &LocalEndpoint::newChannel, &server, &Server::adopt);
   QObject::connect(&endpoint, &LocalEndpoint::settled, &server,
                    [&](LocalEndpoint::Outcome outcome, const QString &message) {

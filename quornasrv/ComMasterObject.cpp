@@ -191,7 +191,7 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
     return S_OK;
   }
   const modbus::LineSettings wanted = lineSettingsOf(settings_, port->devicePath);
-  if (line_ && Line::SameSettings(open_, wanted)) {
+  if (line_ && Line::sameSettings(open_, wanted)) {
     notifyLater(true);
     return S_OK;
   }

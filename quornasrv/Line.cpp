@@ -107,7 +107,7 @@ void Line::startSoon() {
   // On the open line's settings the engine only starts, and never answers from inside: this may run
   // inside a client's call or its lineFinished(). A reopen may fail or lose the line and so reach back
   // into the clients; it waits for the event loop.
-  if (master_.isOpen() && SameSettings(current_, queue_.front().settings)) {
+  if (master_.isOpen() && sameSettings(current_, queue_.front().settings)) {
     startNext();
     return;
   }
@@ -133,7 +133,7 @@ void Line::cancelAll(LineClient *client) {
   if (running_ && running_->client == client) cancel(running_->token);
 }
 
-bool Line::SameSettings(const modbus::LineSettings &a, const modbus::LineSettings &b) {
+bool Line::sameSettings(const modbus::LineSettings &a, const modbus::LineSettings &b) {
   return a.devicePath == b.devicePath && a.baud == b.baud && a.parity == b.parity && a.rs485 == b.rs485 &&
          a.interByteMs == b.interByteMs;
 }
@@ -143,7 +143,7 @@ void Line::startNext() {
   if (lost_ || running_ || queue_.empty()) return;
   Job job = std::move(queue_.front());
   queue_.pop_front();
-  if (!SameSettings(current_, job.settings) || !master_.isOpen()) {
+  if (!sameSettings(current_, job.settings) || !master_.isOpen()) {
     // Another client of this line talks at other settings: reopen for its request.
     const modbus::LineSettings previous = current_;
     master_.close();
@@ -152,7 +152,7 @@ void Line::startNext() {
       // Settings the device refuses fail that request alone; the line goes back to what the others use.
       // Only a device that cannot be opened at all is lost.
       QString again;
-      if (SameSettings(previous, job.settings) || !open(previous, &again)) {
+      if (sameSettings(previous, job.settings) || !open(previous, &again)) {
         onLost(again.isEmpty() ? error : again);
         return;
       }

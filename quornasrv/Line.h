@@ -49,7 +49,7 @@ class Line final : public QObject {
   void cancelAll(LineClient *client);
   int queued() const { return int(queue_.size()); }
   // Whether two requests can share one opening of the device.
-  static bool SameSettings(const modbus::LineSettings &a, const modbus::LineSettings &b);
+  static bool sameSettings(const modbus::LineSettings &a, const modbus::LineSettings &b);
 
  private:
   friend class LineRegistry;

@@ -65,7 +65,7 @@ LocalEndpoint::LocalEndpoint(QString socketPath, bool isDefault, QObject *parent
     // The holder is starting up or going away: look again shortly.
     if (waiting_.elapsed() > kLockWaitMs) {
       settle(Outcome::Failed,
-             QStringLiteral("%1 is locked, but nobody serves %2").arg(LockPathFor(path_), path_));
+             QStringLiteral("%1 is locked, but nobody serves %2").arg(lockPathFor(path_), path_));
       return;
     }
     retry_.start(kLockRetryMs);
@@ -81,13 +81,13 @@ LocalEndpoint::~LocalEndpoint() {
   if (lockFd_ >= 0) ::close(lockFd_);
 }
 
-QString LocalEndpoint::DefaultSocketPath() {
+QString LocalEndpoint::defaultSocketPath() {
   // The same lookup as the clients', so both sides agree also when XDG_RUNTIME_DIR is unusable.
   return QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) +
          QStringLiteral("/quorna/quornasrv.sock");
 }
 
-QString LocalEndpoint::LockPathFor(const QString &socketPath) {
+QString LocalEndpoint::lockPathFor(const QString &socketPath) {
   if (socketPath.endsWith(QLatin1String(".sock"))) return socketPath.chopped(5) + QStringLiteral(".lock");
   return socketPath + QStringLiteral(".lock");
 }
@@ -121,14 +121,14 @@ void LocalEndpoint::attempt() {
   QString error;
   if (lockFd_ < 0) {
     if (!prepareFolder(&error)) return settle(Outcome::Failed, error);
-    const QByteArray lock = QFile::encodeName(LockPathFor(path_));
+    const QByteArray lock = QFile::encodeName(lockPathFor(path_));
     lockFd_ = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lockFd_ < 0)
-      return settle(Outcome::Failed, QStringLiteral("cannot open %1: %2").arg(LockPathFor(path_), Errno()));
+      return settle(Outcome::Failed, QStringLiteral("cannot open %1: %2").arg(lockPathFor(path_), Errno()));
   }
   if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR)
-      return settle(Outcome::Failed, QStringLiteral("cannot lock %1: %2").arg(LockPathFor(path_), Errno()));
+      return settle(Outcome::Failed, QStringLiteral("cannot lock %1: %2").arg(lockPathFor(path_), Errno()));
     // Someone holds the lock: a live server answers on the socket.
     probe_.abort();
     probe_.connectToServer(path_);

@@ -27,9 +27,9 @@ class LocalEndpoint final : public QObject {
   ~LocalEndpoint() override;
 
   // $XDG_RUNTIME_DIR/quorna/quornasrv.sock
-  static QString DefaultSocketPath();
+  static QString defaultSocketPath();
   // quornasrv.lock beside quornasrv.sock; <path>.lock for other names.
-  static QString LockPathFor(const QString &socketPath);
+  static QString lockPathFor(const QString &socketPath);
 
   // Starts taking the socket; settled() follows once, from the event loop.
   void start();

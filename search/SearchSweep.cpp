@@ -129,7 +129,7 @@ void TMainForm::BtnSearchClick() {
   }
   COMPortsCount = static_cast<int>(SelectedCOMPorts.size());
   if (COMPortsCount == 0) {
-    FMessages.ShowMessage(kChoosePort);
+    FMessages.showMessage(kChoosePort);
     return;
   }
 
@@ -295,7 +295,7 @@ bool TMainForm::OpenChannel() {
       }
       m.Connect();
     } catch (...) {
-      FMessages.ShowMessage(machine.isEmpty() ? kNoLocalServer : kNoRemoteServer + machine);
+      FMessages.showMessage(machine.isEmpty() ? kNoLocalServer : kNoRemoteServer + machine);
       return false;
     }
   }
@@ -320,7 +320,7 @@ bool TMainForm::OpenChannel() {
     m.SetConnected(true);
     ++FOwedChanges;
   } catch (...) {
-    FMessages.ShowMessage(kOpenFailed);
+    FMessages.showMessage(kOpenFailed);
     return false;
   }
   return true;

@@ -23,7 +23,7 @@ TMainDM::TMainDM(TMainForm &form, platform::ole::ClassTable *classes)
   });
   // An error escaping a handler is the general error report's, as in any other handler.
   MBComMaster->SetEventErrorHandler(
-      [this](std::exception_ptr e) { FMainForm.Messages().ShowError(platform::ErrorText(std::move(e))); });
+      [this](std::exception_ptr e) { FMainForm.Messages().showError(platform::ErrorText(std::move(e))); });
   MBComMaster->Loaded();
   platform::Guarded(FMainForm.Messages(), [this] { DataModuleCreate(); });
 }
@@ -68,6 +68,6 @@ void TMainDM::MBComMasterExchange(QuornaSrvComp::TMBComMaster & /*Sender*/, std:
 bool TMainDM::ServerPresent() {
   const ServerVersionCheck check = CheckServerVersion(RegisteredServerVersion());
   if (check.result == ServerVersionResult::Usable) return true;
-  FMainForm.Messages().ShowMessage(check.message);
+  FMainForm.Messages().showMessage(check.message);
   return false;
 }

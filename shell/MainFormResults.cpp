@@ -78,7 +78,7 @@ void TMainForm::SaveResults() {
   const QString path = FChooseSaveFile ? FChooseSaveFile() : ChooseSaveFile();
   if (path.isEmpty()) return;
   const QString reason = WriteResultsFile(path, rows);
-  if (!reason.isEmpty()) FMessages.ShowMessage(kSaveFailed.arg(QDir::toNativeSeparators(path), reason));
+  if (!reason.isEmpty()) FMessages.showMessage(kSaveFailed.arg(QDir::toNativeSeparators(path), reason));
 }
 
 QString TMainForm::ChooseSaveFile() {

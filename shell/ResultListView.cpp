@@ -5,12 +5,12 @@ ResultListView::ResultListView(QWidget *parent) : QTreeWidget(parent) {
   connect(&deferred_, &QTimer::timeout, this, [this] { doItemsLayout(); });
 }
 
-bool ResultListView::TooSoon() const {
+bool ResultListView::tooSoon() const {
   return isVisible() && lastLayout_.isValid() && lastLayout_.elapsed() < kLayoutIntervalMs;
 }
 
 void ResultListView::doItemsLayout() {
-  if (TooSoon()) {
+  if (tooSoon()) {
     if (!deferred_.isActive()) deferred_.start(int(kLayoutIntervalMs - lastLayout_.elapsed()));
     return;
   }
@@ -26,7 +26,7 @@ void ResultListView::doItemsLayout() {
 
 void ResultListView::scrollTo(const QModelIndex &index, ScrollHint hint) {
   // While a layout waits, the rows it will place are not known to the view yet: the scroll comes after it.
-  if (deferred_.isActive() || TooSoon()) {
+  if (deferred_.isActive() || tooSoon()) {
     pendingScroll_ = index;
     pendingHint_ = hint;
     if (!deferred_.isActive())

@@ -24,7 +24,7 @@ class ResultListView : public QTreeWidget {
   static constexpr int kLayoutIntervalMs = 16;
 
  private:
-  bool TooSoon() const;
+  bool tooSoon() const;
 
   QElapsedTimer lastLayout_;
   QTimer deferred_;

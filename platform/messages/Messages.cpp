@@ -12,11 +12,11 @@ void Box(QMessageBox::Icon icon, const QString &title, const QString &text) {
 }
 }  // namespace
 
-void BoxMessageSink::ShowMessage(const QString &text) {
+void BoxMessageSink::showMessage(const QString &text) {
   Box(QMessageBox::Information, title_, text);
 }
 
-void BoxMessageSink::ShowError(const QString &text) {
+void BoxMessageSink::showError(const QString &text) {
   Box(QMessageBox::Critical, title_, text);
 }
 

@@ -13,9 +13,9 @@ class MessageSink {
  public:
   virtual ~MessageSink() = default;
   // A modal box with one OK button, captioned with the application title.
-  virtual void ShowMessage(const QString &text) = 0;
+  virtual void showMessage(const QString &text) = 0;
   // The general error report: a box with an error's own text.
-  virtual void ShowError(const QString &text) = 0;
+  virtual void showError(const QString &text) = 0;
 };
 
 // Real boxes, captioned with the application title. The title is kept here rather than as Qt's
@@ -23,8 +23,8 @@ class MessageSink {
 class BoxMessageSink final : public MessageSink {
  public:
   explicit BoxMessageSink(QString title) : title_(std::move(title)) {}
-  void ShowMessage(const QString &text) override;
-  void ShowError(const QString &text) override;
+  void showMessage(const QString &text) override;
+  void showError(const QString &text) override;
   const QString &title() const { return title_; }
 
  private:
@@ -33,8 +33,8 @@ class BoxMessageSink final : public MessageSink {
 
 class RecordingMessageSink final : public MessageSink {
  public:
-  void ShowMessage(const QString &text) override { messages.append(text); }
-  void ShowError(const QString &text) override { errors.append(text); }
+  void showMessage(const QString &text) override { messages.append(text); }
+  void showError(const QString &text) override { errors.append(text); }
   void clear() {
     messages.clear();
     errors.clear();
@@ -49,7 +49,7 @@ void Guarded(MessageSink &sink, F &&handler) {
   try {
     std::forward<F>(handler)();
   } catch (...) {
-    sink.ShowError(ErrorText(std::current_exception()));
+    sink.showError(ErrorText(std::current_exception()));
   }
 }
 
