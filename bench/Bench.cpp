@@ -9,7 +9,8 @@
 //   open      ms from Connected := true to its notification
 //   wire      with the simulator spending the wire time: the window against the physical bound
 //
-// lintaro_bench [--smoke] [--rounds N]. --smoke: a few addresses and rows, to show that it runs.
+// lintaro_bench [--smoke] [--rounds N] [--case NAME]... --smoke: a few addresses and rows, to show that it
+// runs. --case runs only the cases named (answered, silent, waiting, scaling, open, wire), for a profiler.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -506,14 +507,18 @@ void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &
                 ServerClient &server) {
   const int n = cfg.smoke ? 3 : 10;
   out << "\n## Silent addresses: " << n << " per run, whole tool (and the server alone)\n\n";
+  // The search's figure includes opening and closing the channel; from one row to the next is what each
+  // further address costs.
   out << "| AnswerDelay ms | attempts | ms per address | excess over AnswerDelay x attempts, ms | per "
-         "attempt | server alone: excess per attempt |\n|---|---|---|---|---|---|\n";
+         "attempt | row to row: excess per attempt | server alone: excess per attempt |\n"
+         "|---|---|---|---|---|---|---|\n";
   for (const int delay : {50, 200}) {
     for (const int attempts : {1, 3}) {
-      std::vector<double> per, alone;
+      std::vector<double> per, rowToRow, alone;
       for (int round = 0; round < std::max(1, cfg.rounds - 1); ++round) {
         const Run r = window.Search(empty, QStringLiteral("1-%1").arg(n), delay, attempts, serverPid, n);
         per.push_back(r.ms / n);
+        if (window.rows() == n) rowToRow.push_back(window.MsPerRow(1, n - 1));
         const Run s = server.Sweep(empty, n, serverPid, delay, attempts);
         if (!s.skipped) alone.push_back(s.ms / n);
       }
@@ -521,6 +526,9 @@ void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &
       const double excess = m - delay * attempts;
       out << "| " << delay << " | " << attempts << " | " << Fixed(m, 2) << " | " << Fixed(excess, 2) << " | "
           << Fixed(excess / attempts, 2) << " | "
+          << (rowToRow.empty() ? QStringLiteral("-")
+                               : Fixed((Median(rowToRow) - delay * attempts) / attempts, 2))
+          << " | "
           << (alone.empty() ? QStringLiteral("did not open")
                             : Fixed((Median(alone) - delay * attempts) / attempts, 2))
           << " |\n";
@@ -645,6 +653,9 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
 
   Config cfg;
+  const QStringList kCases{QStringLiteral("answered"), QStringLiteral("silent"), QStringLiteral("waiting"),
+                           QStringLiteral("scaling"), QStringLiteral("open"), QStringLiteral("wire")};
+  QStringList cases;
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
     if (args[i] == QLatin1String("--smoke")) {
@@ -654,8 +665,11 @@ int main(int argc, char **argv) {
       cfg.scalingRows = 500;
     } else if (args[i] == QLatin1String("--rounds") && i + 1 < args.size()) {
       cfg.rounds = std::max(1, args[++i].toInt());
+    } else if (args[i] == QLatin1String("--case") && i + 1 < args.size() && kCases.contains(args[i + 1])) {
+      cases << args[++i];
     } else {
-      std::fprintf(stderr, "usage: lintaro_bench [--smoke] [--rounds N]\n");
+      std::fprintf(stderr, "usage: lintaro_bench [--smoke] [--rounds N] [--case %s]...\n",
+                   qPrintable(kCases.join(QLatin1Char('|'))));
       return 2;
     }
   }
@@ -681,13 +695,17 @@ int main(int argc, char **argv) {
   server.Open(*answeredLine);
   server.Close();
   const qint64 serverPid = ServerPid();
+  if (cases.isEmpty()) cases = kCases;
   std::vector<int> answerBytes;
-  AnsweredCase(cfg, *answeredLine, serverPid, server, window, &answerBytes);
-  SilentCase(cfg, *emptyLine, serverPid, window, server);
-  WaitingCase(cfg, *emptyLine, serverPid, window);
-  ScalingCase(cfg, *answeredLine, serverPid, window);
-  OpenCase(cfg, *answeredLine, server);
-  if (int(answerBytes.size()) >= (cfg.smoke ? 3 : 20)) WireCase(cfg, serverPid, window, answerBytes, lines);
+  // The wire case needs the answers' lengths, which the answered case reads off the line.
+  if (cases.contains(QLatin1String("answered")) || cases.contains(QLatin1String("wire")))
+    AnsweredCase(cfg, *answeredLine, serverPid, server, window, &answerBytes);
+  if (cases.contains(QLatin1String("silent"))) SilentCase(cfg, *emptyLine, serverPid, window, server);
+  if (cases.contains(QLatin1String("waiting"))) WaitingCase(cfg, *emptyLine, serverPid, window);
+  if (cases.contains(QLatin1String("scaling"))) ScalingCase(cfg, *answeredLine, serverPid, window);
+  if (cases.contains(QLatin1String("open"))) OpenCase(cfg, *answeredLine, server);
+  if (cases.contains(QLatin1String("wire")) && int(answerBytes.size()) >= (cfg.smoke ? 3 : 20))
+    WireCase(cfg, serverPid, window, answerBytes, lines);
   out << Qt::endl;
   for (auto *l : {answeredLine.get(), emptyLine.get()}) l->process->terminate();
   for (auto &l : lines) l->process->terminate();

@@ -3,6 +3,8 @@
 // The result list. A tree view lays out all its rows anew after every insertion, so a search that appends
 // a row per request and scrolls to it costs time in proportion to the rows already there. This one lays
 // out at most once per frame while rows stream in, and a scroll asked for meanwhile follows that layout.
+// A layout of many rows takes long itself, so layouts are kept apart by a multiple of the last one's
+// duration as well: laying out stays a small share of the time however long the list grows.
 
 #include <QElapsedTimer>
 #include <QPersistentModelIndex>
@@ -22,11 +24,17 @@ class ResultListView : public QTreeWidget {
 
   // About one frame.
   static constexpr int kLayoutIntervalMs = 16;
+  // Layouts take at most about 1/kLayoutShare of the time, and the list is never older than the longest
+  // interval.
+  static constexpr int kLayoutShare = 20;
+  static constexpr int kLongestLayoutIntervalMs = 250;
 
  private:
   bool tooSoon() const;
+  qint64 interval() const;
 
   QElapsedTimer lastLayout_;
+  qint64 lastLayoutNs_ = 0;
   QTimer deferred_;
   QPersistentModelIndex pendingScroll_;
   ScrollHint pendingHint_ = EnsureVisible;
