@@ -260,10 +260,14 @@ struct Master::Impl {
       onBytesWritten(direct);
       return true;
     }
+    // Counted before the port gets the rest: a failure it reports at once may end this transaction and
+    // start the next one inside the call.
+    if (direct > 0) onBytesWritten(direct);
     const qint64 rest = frame.size() - direct;
     if (port.write(frame.constData() + direct, rest) != rest) return false;
-    port.flush();
-    if (direct > 0) onBytesWritten(direct);
+    // After a partial write the driver is full: the port's write notifier sends the rest once it has room
+    // (a flush now would meet the full driver and report it as an error of the port).
+    if (direct == 0) port.flush();
     return true;
   }
 
