@@ -38,7 +38,8 @@ HRESULT TMBComMasterDispProxy::Call(int slot, const QVariantList &args, QVariant
     return E_UNEXPECTED;
   }
   QVariant result;
-  const HRESULT hr = disp_->Invoke(slot, args, &result);
+  const HRESULT hr =
+      !value && SentAhead(slot) ? disp_->Post(slot, args, &result) : disp_->Invoke(slot, args, &result);
   if (Failed(hr)) {
     if (result.metaType().id() == QMetaType::QString) errorText_ = result.toString();
     return hr;

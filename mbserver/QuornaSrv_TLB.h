@@ -143,6 +143,13 @@ LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_PIN_P, LINTARO_MB_PIN_M, LINTARO_MB_PIN_M)
 #undef LINTARO_MB_PIN_M
 static_assert(kSlotCount == 39 && slotReadStatus == kSlotCount, "IMBComMaster has 39 slots");
 
+// The writes a client makes before each request, of that request's own settings: a link may send them
+// with the request instead of waiting for each. They fail only on a value out of range, and the request
+// that follows then fails with that write's error and is not made.
+constexpr bool SentAhead(int slot) {
+  return slot == slotSetDeviceAddres || slot == slotSetRetries || slot == slotSetAnswerDelay;
+}
+
 // Each operation returns a status: negative is a failure, zero or positive success.
 #define LINTARO_MB_PURE_P(n, Name, Type, In)   \
   virtual HRESULT Get_##Name(Type &Value) = 0; \

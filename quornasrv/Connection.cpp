@@ -157,12 +157,25 @@ void Connection::handle(const Message &m) {
   Message r;
   r.kind = Kind::Return;
   r.id = m.id;
+  if (failedOneWay_) {
+    // The client sent this expecting the failed call to have worked: it is not run.
+    if (m.oneWay) return;
+    r.status = failedOneWay_->status;
+    r.value = failedOneWay_->text;
+    failedOneWay_.reset();
+    send(r);
+    return;
+  }
   QVariant result;
   try {
     r.status = object_->Invoke(m.slot, m.args, &result);
   } catch (const std::exception &e) {
     r.status = platform::ole::E_UNEXPECTED;
     result = QString::fromUtf8(e.what());
+  }
+  if (m.oneWay) {
+    if (platform::ole::Failed(r.status)) failedOneWay_ = Failure{r.status, result};
+    return;
   }
   r.value = result;
   QByteArray frame = platform::wire::Encode(r);

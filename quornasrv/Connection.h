@@ -6,7 +6,9 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+#include <QVariant>
 #include <memory>
+#include <optional>
 
 #include "Channel.h"
 #include "OleTypes.h"
@@ -64,6 +66,12 @@ class Connection final : public QObject, private platform::ole::IEventSink {
   QElapsedTimer quiet_;
   std::unique_ptr<ComMasterObject> object_;
   QString peer_;
+  // A one-way call that failed: told in the answer of the next call that is not one-way.
+  struct Failure {
+    platform::ole::HRESULT status = 0;
+    QVariant text;
+  };
+  std::optional<Failure> failedOneWay_;
   bool closing_ = false;
   bool finished_ = false;
 };

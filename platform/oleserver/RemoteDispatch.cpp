@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QTimer>
 #include <algorithm>
+#include <utility>
 
 #include "LocalWait.h"
 #include "OleServer.h"
@@ -102,7 +103,7 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
     return fail(DISP_E_TYPEMISMATCH,
                 QStringLiteral("Аргументы вызова %1 нельзя передать серверу ModBus").arg(slot));
   const qint64 id = call.id;
-  if (!transport_->Write(frame)) {
+  if (!Send(frame)) {
     return fail(RPC_E_DISCONNECTED, LostText(transport_->Peer(), closeReason_));
   }
   waiting_.insert(id);
@@ -120,6 +121,13 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
   if (!held_.isEmpty() || (closed_ && !lossDelivered_)) ScheduleDelivery();
   if (answers_.contains(id)) {
     const Answer a = answers_.take(id);
+    // The server answers in order: every one-way call sent before this one is settled.
+    oneWay_.removeIf([id](qint64 posted) { return posted < id; });
+    if (failedPost_) {
+      const Answer f = *std::exchange(failedPost_, std::nullopt);
+      if (result) *result = f.value;
+      return f.status;
+    }
     if (result) *result = a.value;
     return a.status;
   }
@@ -130,6 +138,53 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
                                  .arg(transport_->Peer())
                                  .arg(slot)
                                  .arg(options_.callTimeoutMs / 1000.0));
+}
+
+HRESULT RemoteDispatch::Post(int slot, const QVariantList &args, QVariant *error) {
+  if (closed_) {
+    if (error) *error = LostText(transport_->Peer(), closeReason_);
+    return RPC_E_DISCONNECTED;
+  }
+  wire::Message call;
+  call.kind = wire::Kind::Call;
+  call.id = ++nextId_;
+  call.slot = slot;
+  call.args = args;
+  call.oneWay = true;
+  const QByteArray frame = wire::Encode(call);
+  if (frame.isEmpty()) {
+    if (error) *error = QStringLiteral("Аргументы вызова %1 нельзя передать серверу ModBus").arg(slot);
+    return DISP_E_TYPEMISMATCH;
+  }
+  posted_ += frame;
+  oneWay_.insert(call.id);
+  // Written by the next call at the latest; without one, from the event loop.
+  if (!flushPosted_) {
+    flushPosted_ = true;
+    std::weak_ptr<RemoteDispatch> weak = weak_from_this();
+    QMetaObject::invokeMethod(
+        transport_.get(),
+        [weak] {
+          if (auto self = weak.lock()) self->FlushPosted();
+        },
+        Qt::QueuedConnection);
+  }
+  return S_OK;
+}
+
+bool RemoteDispatch::Send(const QByteArray &frame) {
+  if (posted_.isEmpty()) return transport_->Write(frame);
+  // One write, so the server reads the held calls and this one together.
+  QByteArray all = std::exchange(posted_, QByteArray());
+  all += frame;
+  return transport_->Write(all);
+}
+
+void RemoteDispatch::FlushPosted() {
+  flushPosted_ = false;
+  if (posted_.isEmpty() || closed_) return;
+  // A link that cannot take them is ending; its end is told as any other.
+  transport_->Write(std::exchange(posted_, QByteArray()));
 }
 
 void RemoteDispatch::Advise(IEventSink *sink) {
@@ -161,7 +216,12 @@ void RemoteDispatch::Pump() {
         break;
       case wire::Kind::Return:
         // An answer nobody waits for any more (its call timed out) is dropped.
-        if (waiting_.contains(m.id)) answers_.insert(m.id, Answer{m.status, m.value});
+        if (waiting_.contains(m.id)) {
+          answers_.insert(m.id, Answer{m.status, m.value});
+        } else if (oneWay_.remove(m.id) && Failed(m.status) && !failedPost_) {
+          // A server that answers one-way calls too: the first failure is the next call's.
+          failedPost_ = Answer{m.status, m.value};
+        }
         break;
       case wire::Kind::Event:
         held_.append(std::move(m));
@@ -198,7 +258,7 @@ void RemoteDispatch::Ping() {
   wire::Message ping;
   ping.kind = wire::Kind::Ping;
   ping.id = ++nextId_;
-  transport_->Write(wire::Encode(ping));
+  Send(wire::Encode(ping));
 }
 
 bool RemoteDispatch::WaitFor(const std::function<bool()> &done, int timeoutMs) {

@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QUuid>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -57,6 +58,9 @@ class RemoteDispatch final : public IDispatchObject,
   bool Supports(const QUuid &iid) const override;
   // A failure of the link itself is RPC_E_DISCONNECTED or RPC_E_TIMEOUT with a text in *result.
   HRESULT Invoke(int slot, const QVariantList &args, QVariant *result) override;
+  // Held and written with the next call (or on the next pass of the event loop), so a few writes and the
+  // call that needs them cost one round trip. A failure comes back as the next call's.
+  HRESULT Post(int slot, const QVariantList &args, QVariant *error) override;
   void Advise(IEventSink *sink) override;
   void Unadvise(IEventSink *sink) override;
 
@@ -78,6 +82,9 @@ class RemoteDispatch final : public IDispatchObject,
   void ScheduleDelivery();
   void Deliver();
   void Ping();
+  // Writes what Post held, then the frame; false when the link cannot take it.
+  bool Send(const QByteArray &frame);
+  void FlushPosted();
 
   std::unique_ptr<IChannelTransport> transport_;
   Options options_;
@@ -86,6 +93,10 @@ class RemoteDispatch final : public IDispatchObject,
   QSet<qint64> waiting_;
   QHash<qint64, Answer> answers_;
   QList<wire::Message> held_;
+  QByteArray posted_;                 // one-way calls not yet written
+  bool flushPosted_ = false;          // a write of them is due from the event loop
+  QSet<qint64> oneWay_;               // one-way calls a server of an older kind may still answer
+  std::optional<Answer> failedPost_;  // the first failure such an answer told
   std::vector<IEventSink *> sinks_;
   qint64 nextId_ = 0;
   int inCall_ = 0;

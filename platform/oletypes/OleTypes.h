@@ -76,6 +76,12 @@ class IDispatchObject {
   // Calls the slot (1-based, in interface order) with its arguments. A negative status is a failure;
   // then *result may hold a text that says why.
   virtual HRESULT Invoke(int slot, const QVariantList &args, QVariant *result) = 0;
+  // Calls a slot that returns nothing and whose failure may be told by the next Invoke instead: an object
+  // in another process sends it along with that call and does not wait for it. On a failure told here,
+  // *error may hold a text that says why.
+  virtual HRESULT Post(int slot, const QVariantList &args, QVariant *error) {
+    return Invoke(slot, args, error);
+  }
   // Attaches and detaches a notification sink; the object never owns it.
   virtual void Advise(IEventSink *sink) = 0;
   virtual void Unadvise(IEventSink *sink) = 0;

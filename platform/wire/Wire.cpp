@@ -178,6 +178,7 @@ QByteArray Encode(const Message &m) {
       map.insert(QLatin1String("id"), m.id);
       map.insert(QLatin1String("slot"), m.slot);
       map.insert(QLatin1String("args"), *args);
+      if (m.oneWay) map.insert(QLatin1String("ow"), true);
       break;
     }
     case Kind::Return: {
@@ -247,6 +248,9 @@ std::optional<Message> Parse(const QCborMap &map, QString *error) {
     if (!IntField(map, "slot", 1, 1000, &n)) return bad(QStringLiteral("call without a valid slot"));
     m.slot = int(n);
     if (!args("args")) return bad(QStringLiteral("call with arguments the protocol cannot carry"));
+    const QCborValue oneWay = map.value(QLatin1String("ow"));
+    if (!oneWay.isUndefined() && !oneWay.isBool()) return bad(QStringLiteral("call with a bad one-way mark"));
+    m.oneWay = oneWay.isTrue();
   } else if (t == QLatin1String("ret")) {
     m.kind = Kind::Return;
     if (!IntField(map, "id", 0, std::numeric_limits<qint64>::max(), &n))

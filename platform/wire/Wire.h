@@ -6,8 +6,11 @@
 // Messages (key "t"):
 //   hello   client -> server, first message: {v: protocol version, cls: class id text}
 //   welcome server -> client, answer to hello: {v, st: status, msg: text}; st < 0 refuses
-//   call    client -> server: {id, slot: 1..39, args: [values]}
+//   call    client -> server: {id, slot: 1..39, args: [values], ow: true for a one-way call}
 //   ret     server -> client: {id, st: status, val: value}; on failure val may be a text
+//           A one-way call is answered by nobody. When it fails, the calls sent after it are not run up to
+//           the next call that is not one-way, whose ret carries the one-way call's failure. (A server
+//           that does not know "ow" answers it as any call, and runs the rest.)
 //   event   server -> client: {disp: dispatch number, args: [values]}
 //   ping    client -> server, after the welcome: {id}; answered by
 //   pong    server -> client: {id}, so a client notices a peer that went silent
@@ -47,6 +50,7 @@ struct Message {
   ole::HRESULT status = 0;         // Welcome, Return
   QString text;                    // Welcome
   QVariantList args;               // Call, Event
+  bool oneWay = false;             // Call
   QVariant value;                  // Return
 };
 

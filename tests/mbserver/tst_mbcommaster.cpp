@@ -272,7 +272,8 @@ class TestMBComMaster : public QObject {
       comp.SetClassTable(&table_);
       comp.SetConnectKind(platform::ole::ckRunningInstance);
       const QVariant got = CallByName(comp, call);
-      QVERIFY2(scripted_->calls == 1, qPrintable(QStringLiteral("face %1").arg(face)));
+      // A write sent ahead goes out with the next pass of the event loop when no call follows it.
+      QTRY_VERIFY2(scripted_->calls == 1, qPrintable(QStringLiteral("face %1").arg(face)));
       QCOMPARE(scripted_->slot, slot);
       QCOMPARE(scripted_->args, args);
       if (face == kLateBound) QCOMPARE(lateBound_->lastArgs, args);
@@ -298,19 +299,24 @@ class TestMBComMaster : public QObject {
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("serverText");
     QTest::addColumn<QString>("expected");
+    // A write sent ahead over the socket returns at once; the call after it raises the write's error.
+    QTest::addColumn<bool>("toldByTheNextCall");
     const int invalid = platform::ole::E_INVALIDARG;
     const int fail = platform::ole::E_FAIL;
     const QString retries = QStringLiteral("Retries must be 1 to 100");
     for (const int face : kFaces) {
       const char *name = face == kDirect ? "direct" : face == kLateBound ? "late-bound" : "over the socket";
-      QTest::addRow("write with text, %s", name) << "Set_Retries" << face << invalid << retries << retries;
+      QTest::addRow("write with text, %s", name)
+          << "Set_Retries" << face << invalid << retries << retries << (face == kOverSocket);
       QTest::addRow("read without text, %s", name)
-          << "Get_ComPort" << face << fail << "" << QStringLiteral("Сервер ModBus вернул ошибку 0x80004005");
+          << "Get_ComPort" << face << fail << "" << QStringLiteral("Сервер ModBus вернул ошибку 0x80004005")
+          << false;
       QTest::addRow("request without text, %s", name)
-          << "GetDeviceName" << face << fail << ""
-          << QStringLiteral("Сервер ModBus вернул ошибку 0x80004005");
-      QTest::addRow("lowest negative, %s", name) << "FreeTask" << face << int(0x80000000u) << ""
-                                                 << QStringLiteral("Сервер ModBus вернул ошибку 0x80000000");
+          << "GetDeviceName" << face << fail << "" << QStringLiteral("Сервер ModBus вернул ошибку 0x80004005")
+          << false;
+      QTest::addRow("lowest negative, %s", name)
+          << "FreeTask" << face << int(0x80000000u) << ""
+          << QStringLiteral("Сервер ModBus вернул ошибку 0x80000000") << false;
     }
   }
 
@@ -320,19 +326,32 @@ class TestMBComMaster : public QObject {
     QFETCH(int, status);
     QFETCH(QString, serverText);
     QFETCH(QString, expected);
+    QFETCH(bool, toldByTheNextCall);
     Offer(face);
     scripted_->status = status;
     scripted_->failText = serverText;
     TMBComMaster comp;
     comp.SetClassTable(&table_);
-    const auto e = ThrownBy<EOleSysError>([&] { CallByName(comp, call); });
+    int calls = 1;
+    std::optional<EOleSysError> e;
+    if (toldByTheNextCall) {
+      CallByName(comp, call);
+      // This object answers the write too, and runs the call, which works: the write's failure is told.
+      QTRY_COMPARE(scripted_->calls, 1);
+      scripted_->status = 1;
+      e = ThrownBy<EOleSysError>([&] { comp.GetDeviceName(0); });
+      calls = 2;
+    } else {
+      e = ThrownBy<EOleSysError>([&] { CallByName(comp, call); });
+    }
     QVERIFY2(e, "no error raised");
     QCOMPARE(e->ErrorCode(), status);
     QCOMPARE(e->text(), expected);
-    // A positive status is success.
+    // A positive status is success, and a failure is told once.
     scripted_->status = 1;
     CallByName(comp, call);
-    QCOMPARE(scripted_->calls, 2);
+    comp.GetDeviceName(0);
+    QCOMPARE(scripted_->calls, calls + 2);
   }
 
   void notificationDecoding_data() {

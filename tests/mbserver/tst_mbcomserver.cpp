@@ -44,11 +44,19 @@ class TestMBComServer : public QObject {
     QCOMPARE(comp.Retries(), 7);
     comp.SetComPort(QStringLiteral("COM250"));
     QCOMPARE(comp.ComPort(), QStringLiteral("COM250"));
-    // A value the server refuses comes back as an error with its status and the server's text.
-    const auto e = ThrownBy<EOleSysError>([&] { comp.SetRetries(0); });
+    // A value the server refuses comes back as an error with its status and the server's text; for a
+    // write sent ahead of the request, from the next call.
+    const auto e = ThrownBy<EOleSysError>([&] { comp.SetComSpeed(0); });
     QVERIFY2(e, "no error raised");
     QVERIFY(platform::ole::Failed(e->ErrorCode()));
     QVERIFY(!e->text().isEmpty());
+    comp.SetRetries(0);
+    const auto ahead = ThrownBy<EOleSysError>([&] { comp.GetDeviceName(0); });
+    QVERIFY2(ahead, "no error raised");
+    QCOMPARE(ahead->ErrorCode(), platform::ole::E_INVALIDARG);
+    QVERIFY2(ahead->text().startsWith(QStringLiteral("Кол-во попыток")), qPrintable(ahead->text()));
+    // The refused write changed nothing.
+    QCOMPARE(comp.Retries(), 7);
     // No such port here: the channel stays closed and says so.
     comp.SetConnected(true);
     QTRY_COMPARE(states, QList<bool>{false});

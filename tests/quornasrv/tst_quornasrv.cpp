@@ -216,7 +216,10 @@ class TestQuornaSrv : public QObject {
       QCOMPARE(read(), value);
       return;
     }
-    const auto e = ThrownBy<EOleSysError>(write);
+    // A request's own settings are sent ahead of the request: the next call tells their refusal.
+    const bool sentAhead = QStringList{"DeviceAddres", "Retries", "AnswerDelay"}.contains(property);
+    if (sentAhead) write();
+    const auto e = ThrownBy<EOleSysError>(sentAhead ? std::function<void()>(read) : write);
     QVERIFY2(e, "the write was accepted");
     QCOMPARE(e->ErrorCode(), platform::ole::E_INVALIDARG);
     // The user reads what was refused in Russian.
@@ -624,6 +627,39 @@ class TestQuornaSrv : public QObject {
     const auto r3 = raw.waitFor(Kind::Return);
     QVERIFY(r3);
     QVERIFY(r3->status < 0);
+  }
+
+  // One-way writes are not answered; one that fails stops the rest up to the next call, which tells it.
+  void oneWayFailureStopsTheRest() {
+    RawClient raw;
+    QVERIFY(raw.connectTo(socket_));
+    QVERIFY(raw.hello());
+    const auto oneWay = [](qint64 id, int slot, QVariantList args) {
+      platform::wire::Message m = Call(id, slot, std::move(args));
+      m.oneWay = true;
+      return m;
+    };
+    raw.send(oneWay(1, slotSetAnswerDelay, {300}));
+    raw.send(oneWay(2, slotSetRetries, {0}));
+    raw.send(oneWay(3, slotSetAnswerDelay, {400}));
+    raw.send(Call(4, slotGetAnswerDelay, {}));
+    const auto told = raw.waitFor(Kind::Return);
+    QVERIFY(told);
+    QCOMPARE(told->id, 4);
+    QCOMPARE(told->status, platform::ole::E_INVALIDARG);
+    QVERIFY2(told->value.toString().startsWith(QStringLiteral("Кол-во попыток")),
+             qPrintable(told->value.toString()));
+    // Told once; the write before the failure took effect, the one after it did not.
+    raw.send(Call(5, slotGetAnswerDelay, {}));
+    const auto after = raw.waitFor(Kind::Return);
+    QVERIFY(after);
+    QCOMPARE(after->id, 5);
+    QCOMPARE(after->status, 0);
+    QCOMPARE(after->value.toInt(), 300);
+    // The first answer was the call's (in order, one for a one-way write would have come before it), and
+    // no other came.
+    QVERIFY(std::none_of(raw.got.begin(), raw.got.end(),
+                         [](const platform::wire::Message &m) { return m.kind == Kind::Return; }));
   }
 
   void vanishingLine() {

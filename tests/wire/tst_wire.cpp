@@ -107,11 +107,21 @@ class TestWire : public QObject {
     event.kind = Kind::Event;
     event.dispId = 2;
     event.args = {0, 1, 0x2B, QStringLiteral("Name"), 0};
+    Message call;
+    call.kind = Kind::Call;
+    call.id = 7;
+    call.slot = 19;
+    call.args = {3};
+    Message oneWay = call;
+    oneWay.oneWay = true;
     QList<Message> got;
-    const QByteArray all =
-        wire::Encode(hello) + wire::Encode(welcome) + wire::Encode(ret) + wire::Encode(event);
+    const QByteArray all = wire::Encode(hello) + wire::Encode(welcome) + wire::Encode(ret) +
+                           wire::Encode(event) + wire::Encode(call) + wire::Encode(oneWay);
     QCOMPARE(ReadAll(all, &got), FrameReader::Status::NeedMore);
-    QCOMPARE(got.size(), 4);
+    QCOMPARE(got.size(), 6);
+    QCOMPARE(got[4].oneWay, false);
+    QCOMPARE(got[5].oneWay, true);
+    QCOMPARE(got[5].args, call.args);
     QCOMPARE(got[0].clsid, hello.clsid);
     QCOMPARE(got[1].status, ole::E_ACCESSDENIED);
     QCOMPARE(got[1].text, QStringLiteral("no"));
@@ -148,6 +158,9 @@ class TestWire : public QObject {
     QCborValue nest(1);
     for (int i = 0; i < 200; ++i) nest = QCborArray{nest};
     deep.insert(QStringLiteral("args"), QCborArray{nest});
+    QCborMap badOneWay = callNoSlot;
+    badOneWay.insert(QStringLiteral("slot"), 3);
+    badOneWay.insert(QStringLiteral("ow"), 1);
 
     QTest::newRow("zero length") << QByteArray(4, '\0');
     QTest::newRow("huge length") << QByteArray("\x7f\xff\xff\xff", 4);
@@ -162,6 +175,7 @@ class TestWire : public QObject {
     QTest::newRow("too many args") << Frame(tooManyArgs.toCborValue().toCbor());
     QTest::newRow("foreign tag") << Frame(foreignTag.toCborValue().toCbor());
     QTest::newRow("nested too deep") << Frame(deep.toCborValue().toCbor());
+    QTest::newRow("one-way mark not a bool") << Frame(badOneWay.toCborValue().toCbor());
   }
   void badStreams() {
     QFETCH(QByteArray, bytes);
