@@ -423,6 +423,13 @@ void TMainForm::moveEvent(QMoveEvent *event) {
   FitWidthToFrame();
 }
 
+void TMainForm::resizeEvent(QResizeEvent *event) {
+  QMainWindow::resizeEvent(event);
+  // The bar is as wide as the window anyway. Fixed, it keeps a new text in a panel (two per row of a
+  // search) from laying out the whole window again, which also starts an animation of its parts.
+  if (MainSB->minimumWidth() != width() || MainSB->maximumWidth() != width()) MainSB->setFixedWidth(width());
+}
+
 // The window manager's frame is known only once the window is on screen.
 void TMainForm::FitWidthToFrame() {
   const int clientWidth = ClientWidthForFrame(frameGeometry().width() - geometry().width());

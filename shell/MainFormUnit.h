@@ -145,6 +145,7 @@ class TMainForm : public QMainWindow {
   void closeEvent(QCloseEvent *event) override;
   void showEvent(QShowEvent *event) override;
   void moveEvent(QMoveEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
 
  private:
   void CreateControls();

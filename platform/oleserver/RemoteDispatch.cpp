@@ -51,7 +51,7 @@ std::shared_ptr<RemoteDispatch> RemoteDispatch::Open(std::unique_ptr<IChannelTra
                        RPC_E_DISCONNECTED);
   // Bytes that came with the connection are read before waiting.
   d->Pump();
-  if (!d->WaitFor([&d] { return d->welcome_.has_value(); }, options.callTimeoutMs)) {
+  if (!d->Await([&d] { return d->welcome_.has_value(); }, options.callTimeoutMs)) {
     if (d->closed_)
       throw EOleSysError(QStringLiteral("Сервер ModBus %1 закрыл соединение, не ответив на приветствие: %2")
                              .arg(peer, d->closeReason_),
@@ -108,14 +108,7 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
   }
   waiting_.insert(id);
   ++inCall_;
-  // Most answers come within a millisecond: wait on the link itself first, so the window does not repaint
-  // and run its timers inside every call. Past that, the event loop waits, so nothing blocks for long.
-  QDeadlineTimer deadline(options_.callTimeoutMs);
-  QDeadlineTimer onTheLink(std::min(kWaitOnTheLinkMs, options_.callTimeoutMs));
-  while (!answers_.contains(id) && !closed_ && !onTheLink.hasExpired()) {
-    if (!transport_->WaitForReadyRead(int(std::max<qint64>(1, onTheLink.remainingTime())))) break;
-  }
-  WaitFor([this, id] { return answers_.contains(id); }, int(std::max<qint64>(0, deadline.remainingTime())));
+  Await([this, id] { return answers_.contains(id); }, options_.callTimeoutMs);
   --inCall_;
   waiting_.remove(id);
   if (!held_.isEmpty() || (closed_ && !lossDelivered_)) ScheduleDelivery();
@@ -259,6 +252,17 @@ void RemoteDispatch::Ping() {
   ping.kind = wire::Kind::Ping;
   ping.id = ++nextId_;
   Send(wire::Encode(ping));
+}
+
+bool RemoteDispatch::Await(const std::function<bool()> &done, int timeoutMs) {
+  // Most answers come within a millisecond: wait on the link itself first, so the window does not repaint
+  // and run its timers inside every call. Past that, the event loop waits, so nothing blocks for long.
+  QDeadlineTimer deadline(timeoutMs);
+  QDeadlineTimer onTheLink(std::min(kWaitOnTheLinkMs, timeoutMs));
+  while (!done() && !closed_ && !onTheLink.hasExpired()) {
+    if (!transport_->WaitForReadyRead(int(std::max<qint64>(1, onTheLink.remainingTime())))) break;
+  }
+  return WaitFor(done, int(std::max<qint64>(0, deadline.remainingTime())));
 }
 
 bool RemoteDispatch::WaitFor(const std::function<bool()> &done, int timeoutMs) {

@@ -79,6 +79,8 @@ class RemoteDispatch final : public IDispatchObject,
   void OnClosed(const QString &why);
   // Runs a local event loop until done() holds, the link ends or the time is up; true when done() holds.
   bool WaitFor(const std::function<bool()> &done, int timeoutMs);
+  // The same, waiting on the link alone for its first few milliseconds.
+  bool Await(const std::function<bool()> &done, int timeoutMs);
   void ScheduleDelivery();
   void Deliver();
   void Ping();

@@ -173,6 +173,15 @@ class TestMainForm : public QObject {
   void statusPanelsKeepTheirPlace() {
     QFETCH(QString, text);
     QCoreApplication::sendPostedEvents();
+    // A search gives two texts per row: they may lay out the bar, never the whole window.
+    struct LayoutCount : QObject {
+      int n = 0;
+      bool eventFilter(QObject *, QEvent *e) override {
+        if (e->type() == QEvent::LayoutRequest) ++n;
+        return false;
+      }
+    } windowLayouts;
+    form->installEventFilter(&windowLayouts);
     QList<QRect> before;
     for (int i = 0; i < 3; ++i) before << form->MainSBPanel(i)->geometry();
     for (int i = 0; i < 3; ++i) {
@@ -181,6 +190,7 @@ class TestMainForm : public QObject {
       panel->setText(text);
       QCoreApplication::sendPostedEvents();
       for (int j = 0; j < 3; ++j) QCOMPARE(form->MainSBPanel(j)->geometry(), before[j]);
+      QCOMPARE(windowLayouts.n, 0);
 
       // A label that never had a text measures otherwise than one whose text was cleared.
       QLabel alike;
@@ -221,8 +231,9 @@ class TestMainForm : public QObject {
     form->resize(200, 400);
     QTRY_COMPARE(form->height(), 400);
     QCOMPARE(form->width(), width);
-    // The result list takes the height.
+    // The result list takes the height; the status bar keeps the width.
     QCOMPARE(form->DevLV->height(), 400 - 217 - 19);
+    QCOMPARE(form->MainSB->geometry(), QRect(0, 400 - 19, width, 19));
   }
 
   void clientWidthForFrame_data() {
