@@ -91,9 +91,13 @@ bool TMainForm::event(QEvent *e) {
 
 bool TMainForm::PaintLater() {
   // Each row changes the list and the status bar; painting them per row would cost more than the row.
-  if (FSearching && FLastPaint.isValid() && FLastPaint.elapsed() < kPaintIntervalMs) {
+  // A search's start waits for the channel: its paint comes one interval later, with the first request out.
+  const bool held =
+      FLastPaint.isValid() && (FStarting || (FSearching && FLastPaint.elapsed() < kPaintIntervalMs));
+  if (held) {
     // Qt asks again only once this one is served, so the timer brings the held paint with all that piled up.
-    if (!FPaintTimer->isActive()) FPaintTimer->start(int(kPaintIntervalMs - FLastPaint.elapsed()));
+    if (!FPaintTimer->isActive())
+      FPaintTimer->start(FStarting ? kPaintIntervalMs : int(kPaintIntervalMs - FLastPaint.elapsed()));
     return true;
   }
   FLastPaint.start();
