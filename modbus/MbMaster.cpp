@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QSerialPort>
 #include <QSet>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <linux/serial.h>
@@ -17,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,9 +40,6 @@ constexpr int kSendSlackMs = 1000;
 constexpr int kMinQuietMs = 2;
 // ...and the wait for it never takes longer than this.
 constexpr int kMaxQuietWaitMs = 50;
-// The kernel lets a sleep of t overrun by t/1000 (t/200 for a niced process): an answer time ends
-// this much early first, and the rest is a short sleep of its own.
-constexpr int kFinalWaitMs = 2;
 // Errors that say the device has no RS-485 mode, not that it failed.
 bool IsRs485Refusal(int err) {
   return err == ENOTTY || err == EINVAL || err == EOPNOTSUPP;
@@ -74,6 +73,59 @@ bool IsFinal(int result) {
 QString ErrnoText(int err) {
   return QString::fromLocal8Bit(std::strerror(err));
 }
+
+qint64 MonotonicNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// A one-shot alarm at a point of the monotonic clock. A QTimer counts whole milliseconds from whenever it
+// is started, and a sleep of t may overrun by t/1000: an answer time would end up to a millisecond early
+// or a few late. The kernel keeps this one to some tens of microseconds.
+class Alarm {
+ public:
+  Alarm() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    if (fd_ >= 0) notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+  }
+  ~Alarm() {
+    notifier_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Alarm(const Alarm &) = delete;
+  Alarm &operator=(const Alarm &) = delete;
+
+  // Null when the system gave no timer; the caller then counts milliseconds.
+  QSocketNotifier *notifier() const { return notifier_.get(); }
+  bool startAt(qint64 monotonicNs) {
+    if (fd_ < 0) return false;
+    itimerspec spec{};
+    monotonicNs = std::max<qint64>(monotonicNs, 1);  // zero would disarm it
+    spec.it_value.tv_sec = static_cast<time_t>(monotonicNs / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(monotonicNs % 1000000000);
+    armed_ = ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
+    return armed_;
+  }
+  void stop() {
+    if (!armed_) return;
+    armed_ = false;
+    const itimerspec none{};
+    ::timerfd_settime(fd_, 0, &none, nullptr);
+    take();
+  }
+  // Called when it rang: reading clears it.
+  void take() {
+    std::uint64_t expirations = 0;
+    while (::read(fd_, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) {
+    }
+    armed_ = false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool armed_ = false;
+  std::unique_ptr<QSocketNotifier> notifier_;
+};
 
 }  // namespace
 
@@ -114,11 +166,13 @@ struct Master::Impl {
   AnswerCollector collector;
   AnswerCollector::Previous previous;  // the request asked before the current one
   int attempt = 0;
-  QTimer timer;      // answer deadline, inter-byte gap, or the quiet wait
-  QTimer sendTimer;  // the driver must take the frame within its wire time and some slack
+  QTimer timer;       // inter-byte gap, the quiet wait, or the answer deadline without an alarm
+  Alarm answerAlarm;  // the answer deadline
+  QTimer sendTimer;   // the driver must take the frame within its wire time and some slack
   QElapsedTimer clock;
   // Milliseconds on `clock`.
-  qint64 answerDeadline = 0;  // the first byte of the answer must have come
+  qint64 answerDeadline = 0;    // the first byte of the answer must have come
+  qint64 answerDeadlineNs = 0;  // the same on the monotonic clock, to the nanosecond
   qint64 baseHardDeadline = 0;
   qint64 hardDeadline = 0;     // even a frame still arriving is cut off
   qint64 quietDeadline = 0;    // the quiet wait ends, silent or not
@@ -186,6 +240,7 @@ struct Master::Impl {
 
   void finishTransaction(int result, const QByteArray &pdu) {
     timer.stop();
+    answerAlarm.stop();
     txTimer.stop();
     if (state == State::Sending) staleOutput = true;
     sendTimer.stop();
@@ -223,6 +278,7 @@ struct Master::Impl {
 
   void beginAttempt() {
     timer.stop();
+    answerAlarm.stop();
     txTimer.stop();
     attemptStart = now();
     if (staleOutput) {
@@ -283,6 +339,7 @@ struct Master::Impl {
   void transmitted() {
     txTimer.stop();
     answerDeadline = now() + request.answerTimeoutMs;
+    answerDeadlineNs = MonotonicNs() + qint64(request.answerTimeoutMs) * 1000000;
     baseHardDeadline = answerDeadline + wireMs(kMaxFrame) + settings.interByteMs;
     hardDeadline = std::max(hardDeadline, baseHardDeadline);
     growBound();
@@ -299,6 +356,7 @@ struct Master::Impl {
     // tells when it really has (at once on a pseudo-terminal): polled, never waited for in a drain.
     const qint64 t = now();
     answerDeadline = t + wireMs(frame.size()) + request.answerTimeoutMs;
+    answerDeadlineNs = MonotonicNs() + qint64(wireMs(frame.size()) + request.answerTimeoutMs) * 1000000;
     // Past this, even a frame still arriving is cut off: a flood cannot hold the line. A frame of our
     // device that comes slowly but within the inter-byte time moves it on (growBound()).
     baseHardDeadline = answerDeadline + wireMs(kMaxFrame) + settings.interByteMs;
@@ -334,17 +392,31 @@ struct Master::Impl {
   }
 
   void armDeadline() {
-    const qint64 left = answerDeadline - now();
+    const qint64 left = answerDeadlineNs - MonotonicNs();
     if (left <= 0) {
       collector.timeout();
       attemptDone();
       return;
     }
-    timer.start(static_cast<int>(left > 2 * kFinalWaitMs ? left - kFinalWaitMs : left));
+    if (answerAlarm.startAt(answerDeadlineNs)) {
+      timer.stop();
+      return;
+    }
+    // Whole milliseconds, rounded up; the time is checked again when the timer fires.
+    timer.start(static_cast<int>((left + 999999) / 1000000));
+  }
+
+  void onAnswerAlarm() {
+    answerAlarm.take();
+    // Rung late for an attempt that has bytes coming or is over: theirs are other timers.
+    if (state != State::Receiving || collector.hasPartial()) return;
+    armDeadline();
   }
 
   // After bytes were taken and the attempt goes on.
   void afterProgress() {
+    // A frame that has begun is timed by its bytes.
+    if (collector.hasPartial()) answerAlarm.stop();
     if (collector.hasPartial() && state == State::Receiving) {
       growBound();
       const qint64 left = hardDeadline - now();
@@ -410,14 +482,8 @@ struct Master::Impl {
       afterProgress();
       return;
     }
-    if (state == State::Receiving) {
-      if (now() < answerDeadline) {
-        armDeadline();  // the early wake-up before the last few milliseconds
-        return;
-      }
-      collector.timeout();
-      attemptDone();
-    }
+    // Without an alarm: armDeadline() ends the attempt once the time is up, or waits the rest.
+    if (state == State::Receiving) armDeadline();
   }
 
   void onSendTimeout() {
@@ -426,6 +492,7 @@ struct Master::Impl {
 
   void attemptDone() {
     timer.stop();
+    answerAlarm.stop();
     if (state == State::Sending) {
       sendTimer.stop();
       staleOutput = true;
@@ -645,6 +712,8 @@ Master::Master(QObject *parent) : QObject(parent), d_(std::make_unique<Impl>(thi
   connect(&d_->port, &QSerialPort::errorOccurred, this,
           [this](QSerialPort::SerialPortError e) { d_->onError(e); });
   connect(&d_->timer, &QTimer::timeout, this, [this] { d_->onTimer(); });
+  if (QSocketNotifier *alarm = d_->answerAlarm.notifier())
+    connect(alarm, &QSocketNotifier::activated, this, [this] { d_->onAnswerAlarm(); });
   d_->txTimer.setTimerType(Qt::PreciseTimer);
   connect(&d_->txTimer, &QTimer::timeout, this, [this] { d_->onTxPoll(); });
   connect(&d_->sendTimer, &QTimer::timeout, this, [this] { d_->onSendTimeout(); });
@@ -718,6 +787,7 @@ void Master::cancel() {
   }
   if (d_->state == Impl::State::Sending) d_->staleOutput = true;
   d_->timer.stop();
+  d_->answerAlarm.stop();
   d_->sendTimer.stop();
   // Its answer may still be coming: the next request waits for quiet, and takes it for noise.
   if (d_->state != Impl::State::Quiet) d_->previous = {d_->request.address, d_->request.pdu};

@@ -5,6 +5,7 @@
 #include "PtyDevice.h"
 #include "TestEnv.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -61,6 +62,8 @@ class MasterTest : public QObject {
   void lineVanishes();
   void finishedComesFromEventLoop();
   void zeroAnswerTimeNeverFinishesInsideStart();
+  void silentAttemptsLastTheirAnswerTime_data();
+  void silentAttemptsLastTheirAnswerTime();
 
  private:
   bool open(Master &m, const PtyDevice &dev, int interByteMs = 50, int baud = 115200);
@@ -564,6 +567,38 @@ void MasterTest::zeroAnswerTimeNeverFinishesInsideStart() {
   QCOMPARE(spy.at(0).at(0).toULongLong(), id);
   QCOMPARE(OutcomeOf(spy).result, int(kNoAnswer));
   QCOMPARE(m.statistics().requestsSent, std::uint64_t(3));
+}
+
+void MasterTest::silentAttemptsLastTheirAnswerTime_data() {
+  QTest::addColumn<int>("timeoutMs");
+  QTest::addColumn<int>("attempts");
+  QTest::newRow("1 ms, once") << 1 << 1;
+  QTest::newRow("7 ms, once") << 7 << 1;
+  QTest::newRow("30 ms, three times") << 30 << 3;
+}
+
+void MasterTest::silentAttemptsLastTheirAnswerTime() {
+  // An answer may come up to the last moment of its time: a silent attempt never ends before it, however
+  // the time falls between the clock's milliseconds. (How little later it ends is the benchmark's.)
+  QFETCH(int, timeoutMs);
+  QFETCH(int, attempts);
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  Master m;
+  QVERIFY(open(m, dev));
+  QSignalSpy spy(&m, &Master::finished);
+  for (int round = 0; round < 10; ++round) {
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(m.start({1, kRead2, timeoutMs, attempts}) != 0);
+    QVERIFY(spy.wait(kDeadlineMs));
+    const qint64 took = t.nsecsElapsed();
+    QCOMPARE(OutcomeOf(spy).result, int(kNoAnswer));
+    spy.clear();
+    QVERIFY2(took >= qint64(timeoutMs) * attempts * 1000000,
+             qPrintable(QStringLiteral("%1 ns for %2 x %3 ms").arg(took).arg(attempts).arg(timeoutMs)));
+  }
+  QCOMPARE(dev.requests().size(), 10 * attempts);
 }
 
 QTEST_GUILESS_MAIN(MasterTest)
