@@ -154,13 +154,7 @@ HRESULT RemoteDispatch::Post(int slot, const QVariantList &args, QVariant *error
   // Written by the next call at the latest; without one, from the event loop.
   if (!flushPosted_) {
     flushPosted_ = true;
-    std::weak_ptr<RemoteDispatch> weak = weak_from_this();
-    QMetaObject::invokeMethod(
-        transport_.get(),
-        [weak] {
-          if (auto self = weak.lock()) self->FlushPosted();
-        },
-        Qt::QueuedConnection);
+    Later(&RemoteDispatch::FlushPosted);
   }
   return S_OK;
 }
@@ -281,11 +275,15 @@ bool RemoteDispatch::WaitFor(const std::function<bool()> &done, int timeoutMs) {
 void RemoteDispatch::ScheduleDelivery() {
   if (deliveryPosted_) return;
   deliveryPosted_ = true;
+  Later(&RemoteDispatch::Deliver);
+}
+
+void RemoteDispatch::Later(void (RemoteDispatch::*step)()) {
   std::weak_ptr<RemoteDispatch> weak = weak_from_this();
   QMetaObject::invokeMethod(
       transport_.get(),
-      [weak] {
-        if (auto self = weak.lock()) self->Deliver();
+      [weak, step] {
+        if (auto self = weak.lock()) (self.get()->*step)();
       },
       Qt::QueuedConnection);
 }

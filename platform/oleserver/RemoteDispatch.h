@@ -82,6 +82,8 @@ class RemoteDispatch final : public IDispatchObject,
   // The same, waiting on the link alone for its first few milliseconds.
   bool Await(const std::function<bool()> &done, int timeoutMs);
   void ScheduleDelivery();
+  // Runs the step from the event loop, if this object still lives then.
+  void Later(void (RemoteDispatch::*step)());
   void Deliver();
   void Ping();
   // Writes what Post held, then the frame; false when the link cannot take it.
