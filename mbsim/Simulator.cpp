@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -55,10 +56,9 @@ bool IsStandardSpeed(int baud) {
   return CodeOf(baud) != B0;
 }
 
-int WireTimeMs(qsizetype characters, int baud) {
-  if (baud <= 0) return 0;
-  const long long bits = static_cast<long long>(characters) * 11;
-  return static_cast<int>((bits * 1000 + baud - 1) / baud);
+qint64 WireTimeUs(double characters, int bitsPerChar, int baud) {
+  if (baud <= 0 || characters <= 0) return 0;
+  return static_cast<qint64>(std::ceil(characters * bitsPerChar * 1e6 / baud - 1e-6));
 }
 
 Simulator::Simulator(Options options, QObject *parent)
@@ -67,8 +67,10 @@ Simulator::Simulator(Options options, QObject *parent)
   gapTimer_.setTimerType(Qt::PreciseTimer);
   // A device takes a quiet line of 3.5 characters as the end of a frame; a pseudo-terminal delivers
   // a write at once, so only noise ever waits this long.
-  gapTimer_.setInterval(std::max(20, WireTimeMs(4, options_.speed)));
+  gapTimer_.setInterval(std::max<int>(20, int((WireTimeUs(4, 11, options_.speed) + 999) / 1000)));
   connect(&gapTimer_, &QTimer::timeout, this, &Simulator::onGap);
+  if (QSocketNotifier *alarm = wireAlarm_.notifier())
+    connect(alarm, &QSocketNotifier::activated, this, &Simulator::onWireAlarm);
   floodTimer_.setTimerType(Qt::PreciseTimer);
   floodTimer_.setInterval(kFloodTickMs);
   connect(&floodTimer_, &QTimer::timeout, this, &Simulator::onFlood);
@@ -79,6 +81,8 @@ Simulator::~Simulator() {
 }
 
 void Simulator::closeAll() {
+  wireAlarm_.stop();
+  due_.clear();
   link_.reset();
   delete readNotifier_;
   readNotifier_ = nullptr;
@@ -187,11 +191,53 @@ void Simulator::onFrame(const QByteArray &frame) {
   std::vector<Chunk> chunks = bus_.handle(frame);
   if (chunks.empty()) return;
   if (options_.wireTime) {
+    // On a real line the answer's last byte comes after the request, the 3.5 quiet characters that end
+    // it, and the answer itself; the pseudo-terminal carried the request at once.
     qsizetype answered = 0;
     for (const Chunk &c : chunks) answered += c.bytes.size();
-    chunks.front().delayMs += WireTimeMs(frame.size() + answered, options_.speed);
+    const qint64 wireUs = WireTimeUs(double(frame.size() + answered) + 3.5, bitsPerChar(), options_.speed);
+    if (!wireAlarm_.notifier()) {
+      chunks.front().delayMs += int((wireUs + 999) / 1000);
+    } else {
+      // One device answers at a time: an answer never overtakes the one before it.
+      const qint64 at = std::max(modbus::MonotonicNs() + wireUs * 1000, due_.empty() ? 0 : due_.back().atNs);
+      due_.push_back({at, std::move(chunks)});
+      if (due_.size() == 1) wireAlarm_.startAt(at);
+      return;
+    }
   }
   send(std::move(chunks), 0);
+}
+
+void Simulator::onWireAlarm() {
+  wireAlarm_.take();
+  const qint64 now = modbus::MonotonicNs();
+  while (!due_.empty() && due_.front().atNs <= now) {
+    std::vector<Chunk> chunks = std::move(due_.front().chunks);
+    due_.pop_front();
+    send(std::move(chunks), 0);
+  }
+  if (!due_.empty()) wireAlarm_.startAt(due_.front().atNs);
+}
+
+int Simulator::bitsPerChar() const {
+  termios t{};
+  if (master_ < 0 || tcgetattr(master_, &t) != 0) return 11;
+  int data = 8;
+  switch (t.c_cflag & CSIZE) {
+    case CS5:
+      data = 5;
+      break;
+    case CS6:
+      data = 6;
+      break;
+    case CS7:
+      data = 7;
+      break;
+    default:
+      break;
+  }
+  return 1 + data + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1);
 }
 
 void Simulator::send(std::vector<Chunk> chunks, std::size_t index) {

@@ -2,12 +2,14 @@
 
 // One simulated line: a pseudo-terminal linked as COMn, answering as the devices of its bus.
 
+#include "Alarm.h"
 #include "Device.h"
 #include "FrameAssembler.h"
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -22,7 +24,7 @@ namespace mbsim {
 struct Options {
   int port = -1;          // COMn
   int speed = 19200;      // the line's speed; devices answer only at it
-  bool wireTime = false;  // spend the time request and answer take on a real line
+  bool wireTime = false;  // spend the time request, quiet and answer take on a real line
   bool verbose = false;   // every frame in hex on standard error
   bool flood = false;     // junk on the line without a pause, at the line's speed
   std::vector<DeviceConfig> devices;
@@ -30,8 +32,8 @@ struct Options {
 
 // Whether a speed is one a serial line can be set to.
 bool IsStandardSpeed(int baud);
-// Milliseconds that this many RTU characters (11 bits each) take at the speed, rounded up.
-int WireTimeMs(qsizetype characters, int baud);
+// Microseconds that this many characters of that many bits take at the speed, rounded up.
+qint64 WireTimeUs(double characters, int bitsPerChar, int baud);
 
 class Simulator : public QObject {
   Q_OBJECT
@@ -56,6 +58,9 @@ class Simulator : public QObject {
   void onFlood();
   void onFrame(const QByteArray &frame);
   bool speedMatches() const;
+  // Start, data, parity and stop bits of a character, as the master set the line.
+  int bitsPerChar() const;
+  void onWireAlarm();
   void send(std::vector<Chunk> chunks, std::size_t index);
   void write(const QByteArray &bytes);
   void log(const char *direction, const QByteArray &bytes) const;
@@ -72,6 +77,13 @@ class Simulator : public QObject {
   QTimer gapTimer_;
   QTimer floodTimer_;
   QByteArray pendingOut_;
+  // --wire-time: answers waiting for the time their request and they would take on a real line.
+  struct Due {
+    qint64 atNs;
+    std::vector<Chunk> chunks;
+  };
+  std::deque<Due> due_;
+  modbus::Alarm wireAlarm_;
   std::unique_ptr<platform::serialcomm::SimulatorLink> link_;
 };
 

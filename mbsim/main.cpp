@@ -2,8 +2,8 @@
 
 #include "Simulator.h"
 
-#include "Error.h"
 #include <SerialComm.h>
+#include "Error.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -61,7 +61,8 @@ int main(int argc, char *argv[]) {
                                        QStringLiteral("baud"), QStringLiteral("19200"));
   const QCommandLineOption wireOption(
       QStringLiteral("wire-time"),
-      QStringLiteral("Answer after the time request and answer take on the wire."));
+      QStringLiteral("Answer after the time the request, the quiet that ends it and the answer take on "
+                     "the wire, at the line's bits per character."));
   const QCommandLineOption verboseOption(QStringLiteral("verbose"),
                                          QStringLiteral("Every frame in hex on stderr."));
   const QCommandLineOption floodOption(QStringLiteral("flood"),

@@ -1,5 +1,6 @@
 #include "MbMaster.h"
 
+#include "Alarm.h"
 #include "AnswerCollector.h"
 #include "Frames.h"
 
@@ -10,7 +11,6 @@
 #include <QMetaObject>
 #include <QSerialPort>
 #include <QSet>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <linux/serial.h>
@@ -18,7 +18,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -73,59 +72,6 @@ bool IsFinal(int result) {
 QString ErrnoText(int err) {
   return QString::fromLocal8Bit(std::strerror(err));
 }
-
-qint64 MonotonicNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
-
-// A one-shot alarm at a point of the monotonic clock. A QTimer counts whole milliseconds from whenever it
-// is started, and a sleep of t may overrun by t/1000: an answer time would end up to a millisecond early
-// or a few late. The kernel keeps this one to some tens of microseconds.
-class Alarm {
- public:
-  Alarm() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
-    if (fd_ >= 0) notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-  }
-  ~Alarm() {
-    notifier_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Alarm(const Alarm &) = delete;
-  Alarm &operator=(const Alarm &) = delete;
-
-  // Null when the system gave no timer; the caller then counts milliseconds.
-  QSocketNotifier *notifier() const { return notifier_.get(); }
-  bool startAt(qint64 monotonicNs) {
-    if (fd_ < 0) return false;
-    itimerspec spec{};
-    monotonicNs = std::max<qint64>(monotonicNs, 1);  // zero would disarm it
-    spec.it_value.tv_sec = static_cast<time_t>(monotonicNs / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(monotonicNs % 1000000000);
-    armed_ = ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0;
-    return armed_;
-  }
-  void stop() {
-    if (!armed_) return;
-    armed_ = false;
-    const itimerspec none{};
-    ::timerfd_settime(fd_, 0, &none, nullptr);
-    take();
-  }
-  // Called when it rang: reading clears it.
-  void take() {
-    std::uint64_t expirations = 0;
-    while (::read(fd_, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations)) {
-    }
-    armed_ = false;
-  }
-
- private:
-  int fd_ = -1;
-  bool armed_ = false;
-  std::unique_ptr<QSocketNotifier> notifier_;
-};
 
 }  // namespace
 

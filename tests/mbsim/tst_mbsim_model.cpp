@@ -324,18 +324,22 @@ class TestMbsimModel : public QObject {
   }
 
   void wireTime_data() {
-    QTest::addColumn<int>("characters");
+    QTest::addColumn<double>("characters");
+    QTest::addColumn<int>("bits");
     QTest::addColumn<int>("baud");
-    QTest::addColumn<int>("ms");
-    QTest::newRow("8+9 at 9600") << 17 << 9600 << 20;  // 187 bits: 19.5 ms
-    QTest::newRow("one at 1200") << 1 << 1200 << 10;   // 9.2 ms
-    QTest::newRow("none") << 0 << 19200 << 0;
+    QTest::addColumn<qint64>("us");
+    QTest::newRow("8+9 at 9600, 8N1") << 17.0 << 10 << 9600 << qint64(17709);     // 17 708.3
+    QTest::newRow("8+9 at 9600, 8E1") << 17.0 << 11 << 9600 << qint64(19480);     // 19 479.2
+    QTest::newRow("with the quiet 3.5") << 20.5 << 10 << 19200 << qint64(10678);  // 10 677.1
+    QTest::newRow("exact") << 12.0 << 10 << 1200 << qint64(100000);
+    QTest::newRow("none") << 0.0 << 10 << 19200 << qint64(0);
   }
   void wireTime() {
-    QFETCH(int, characters);
+    QFETCH(double, characters);
+    QFETCH(int, bits);
     QFETCH(int, baud);
-    QFETCH(int, ms);
-    QCOMPARE(WireTimeMs(characters, baud), ms);
+    QFETCH(qint64, us);
+    QCOMPARE(WireTimeUs(characters, bits, baud), us);
   }
 };
 

@@ -132,8 +132,9 @@ class TestMbsimProgram : public QObject {
     clock.start();
     QVERIFY(line.send(request));
     QTRY_VERIFY_WITH_TIMEOUT(line.received().size() >= answer.size(), 5000);
-    // 15 characters of 11 bits at 1200 baud are 137.5 ms on a real line; never sooner here.
-    QVERIFY2(clock.elapsed() >= 130, qPrintable(QString::number(clock.elapsed())));
+    // 8 + 7 characters and the 3.5 quiet ones, of 10 bits at 1200 baud, are 154.2 ms on a real line;
+    // never sooner here.
+    QVERIFY2(clock.nsecsElapsed() >= 154166000, qPrintable(QString::number(clock.nsecsElapsed())));
     QCOMPARE(modbus::ToHex(line.received()), modbus::ToHex(answer));
     QVERIFY(p->stop(SIGTERM));
   }
