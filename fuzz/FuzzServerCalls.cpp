@@ -12,7 +12,7 @@
 #include <cstdlib>
 
 #include "ComMasterObject.h"
-#include "Line.h"
+#include "LineService.h"
 #include "QuornaSrv_TLB.h"
 #include "Wire.h"
 
@@ -28,9 +28,16 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   return 0;
 }
 
+namespace {
+// Lines live on a thread of their own; one for the whole run, made after the application.
+quornasrv::LineService &Lines() {
+  static quornasrv::LineService lines;
+  return lines;
+}
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  quornasrv::LineRegistry lines;
-  quornasrv::ComMasterObject object(lines);
+  quornasrv::ComMasterObject object(Lines());
   // Calls: slot byte, length byte, then that many bytes of CBOR for the argument list.
   std::size_t at = 0;
   while (at + 2 <= size) {

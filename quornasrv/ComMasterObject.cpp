@@ -22,7 +22,7 @@ bool InAddressSpace(std::int32_t address, std::int64_t count) {
 }
 }  // namespace
 
-ComMasterObject::ComMasterObject(LineRegistry &lines, QObject *parent)
+ComMasterObject::ComMasterObject(LineService &lines, QObject *parent)
     : QObject(parent), lines_(lines), tasks_(*this, [this](const TaskResult &r) {
         NotifyExchange(r.qid, r.address, r.function, r.value, r.result);
       }) {}
@@ -199,14 +199,13 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
   // one notification below tells the state this write left.
   closeChannel(true, mrCannotSend, false);
   QString error;
-  LinePtr line = lines_.acquire(port->name, port->devicePath, wanted, &error);
-  if (!line) {
+  auto line = std::make_unique<LineHandle>(lines_, *this);
+  if (!line->open(port->name, port->devicePath, wanted, &error)) {
     qCDebug(lcServer) << "cannot open" << settings_.comPort << "on" << port->devicePath << ":" << error;
     notifyLater(false);
     return S_OK;
   }
   line_ = std::move(line);
-  line_->attach(this);
   open_ = wanted;
   notifyLater(true);
   return S_OK;
@@ -215,10 +214,7 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
 void ComMasterObject::closeChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed) {
   // Requests still waiting for the line get their one answer; repeating tasks simply end.
   const std::vector<TaskQueue::Waiting> pending = tasks_.drop();
-  if (line_) {
-    line_->detach(this);
-    line_.reset();
-  }
+  line_.reset();
   if (!notify) return;
   QMetaObject::invokeMethod(
       this,
@@ -251,7 +247,7 @@ HRESULT ComMasterObject::addTask(std::int32_t QID, std::int32_t Period, Operatio
 std::uint64_t ComMasterObject::submit(const modbus::Request &request, bool front) {
   // Tasks exist only while the channel is open; the check keeps a stray timer harmless.
   if (!line_) return 0;
-  return line_->submit(this, open_, request, front);
+  return line_->submit(open_, request, front);
 }
 
 void ComMasterObject::cancel(std::uint64_t token) {

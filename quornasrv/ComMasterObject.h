@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Line.h"
+#include "LineService.h"
 #include "MBComMasterObject.h"
 #include "ModbusOps.h"
 #include "TaskQueue.h"
@@ -35,7 +35,7 @@ class ComMasterObject final : public QObject,
  public:
   using HRESULT = platform::ole::HRESULT;
 
-  explicit ComMasterObject(LineRegistry &lines, QObject *parent = nullptr);
+  explicit ComMasterObject(LineService &lines, QObject *parent = nullptr);
   ~ComMasterObject() override;
 
   // Drops every task and closes the channel without notifying anyone (the client is gone).
@@ -102,10 +102,10 @@ class ComMasterObject final : public QObject,
   void notifyLater(bool connected);
   modbus::LineSettings lineSettingsOf(const ChannelSettings &s, const QString &devicePath) const;
 
-  LineRegistry &lines_;
+  LineService &lines_;
   ChannelSettings settings_;
   modbus::LineSettings open_;  // the settings the channel was opened with
-  LinePtr line_;
+  std::unique_ptr<LineHandle> line_;
   TaskQueue tasks_;
 };
 

@@ -11,7 +11,7 @@ namespace quornasrv {
 using platform::wire::Kind;
 using platform::wire::Message;
 
-Connection::Connection(std::unique_ptr<Channel> channel, LineRegistry &lines, const ConnectionLimits &limits,
+Connection::Connection(std::unique_ptr<Channel> channel, LineService &lines, const ConnectionLimits &limits,
                        QObject *parent)
     : QObject(parent), channel_(std::move(channel)), lines_(lines), limits_(limits) {
   peer_ = channel_->peer();

@@ -17,7 +17,7 @@
 namespace quornasrv {
 
 class ComMasterObject;
-class LineRegistry;
+class LineService;
 
 struct ConnectionLimits {
   int helloTimeoutMs = 5000;
@@ -31,7 +31,7 @@ struct ConnectionLimits {
 class Connection final : public QObject, private platform::ole::IEventSink {
   Q_OBJECT
  public:
-  Connection(std::unique_ptr<Channel> channel, LineRegistry &lines, const ConnectionLimits &limits,
+  Connection(std::unique_ptr<Channel> channel, LineService &lines, const ConnectionLimits &limits,
              QObject *parent = nullptr);
   ~Connection() override;
 
@@ -58,7 +58,7 @@ class Connection final : public QObject, private platform::ole::IEventSink {
   void Invoke(int dispId, const QVariantList &params) override;
 
   std::unique_ptr<Channel> channel_;
-  LineRegistry &lines_;
+  LineService &lines_;
   ConnectionLimits limits_;
   platform::wire::FrameReader reader_;
   QTimer helloTimer_;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "Connection.h"
-#include "Line.h"
+#include "LineService.h"
 
 namespace quornasrv {
 
@@ -32,7 +32,7 @@ class Server final : public QObject {
   // Serves a client of any transport; takes ownership.
   void adopt(Channel *channel);
   int connectionCount() const { return active_; }
-  LineRegistry &lines() { return lines_; }
+  LineService &lines() { return lines_; }
 
  Q_SIGNALS:
   void idle();
@@ -41,7 +41,7 @@ class Server final : public QObject {
   void onFinished(Connection *c);
 
   ServerOptions options_;
-  LineRegistry lines_;  // outlives every connection and object
+  LineService lines_;  // outlives every connection and object
   QTimer linger_;
   int active_ = 0;
 };
