@@ -20,7 +20,7 @@ LineService::~LineService() {
 }
 
 void LineService::call(const std::function<void()> &fn) {
-  if (QThread::currentThread() == &thread_) {
+  if (QThread::currentThread() == context_->thread()) {
     fn();
     return;
   }
