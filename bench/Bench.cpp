@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchLines.h"
 #include "DataModuleUnit.h"
 #include "Frames.h"
 #include "MainFormUnit.h"
@@ -64,10 +65,6 @@ struct Config {
   int devices = 247;
   int scalingRows = 12250;
 };
-
-QString Program(const QString &relative) {
-  return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absoluteFilePath(relative);
-}
 
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -100,62 +97,6 @@ double RssMiB(qint64 pid) {
   for (const QByteArray &line : f.readAll().split('\n'))
     if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
   return 0;
-}
-
-qint64 ServerPid() {
-  QLocalSocket s;
-  s.connectToServer(platform::ole::LocalServerSocketPath());
-  if (!s.waitForConnected(3000)) return -1;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
-  return cred.pid;
-}
-
-// Runs the event loop until done() holds, or the deadline. Each pass sleeps until an event comes (the
-// timed processEvents would spin, and its CPU would be counted as the window's); the timer wakes the last.
-bool WaitUntil(const std::function<bool()> &done, int timeoutMs) {
-  QElapsedTimer t;
-  t.start();
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  deadline.start(timeoutMs + 1);
-  while (!done()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
-
-// A simulated line of this run.
-struct Line {
-  QString port;
-  int baud = 19200;
-  QString device;
-  std::unique_ptr<QProcess> process;
-};
-
-std::unique_ptr<Line> StartLine(const QString &port, int baud, const QStringList &devices, bool wireTime) {
-  auto l = std::make_unique<Line>();
-  l->port = port;
-  l->baud = baud;
-  l->process = std::make_unique<QProcess>();
-  l->process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  QStringList args{QStringLiteral("--port"), port, QStringLiteral("--speed"), QString::number(baud)};
-  if (wireTime) args << QStringLiteral("--wire-time");
-  l->process->start(Program(QStringLiteral("mbsim/mbsim")), args + devices);
-  if (!l->process->waitForStarted(10000)) return nullptr;
-  QByteArray ready;
-  QElapsedTimer t;
-  t.start();
-  while (!ready.contains('\n') && t.elapsed() < 15000) {
-    l->process->waitForReadyRead(1000);
-    ready += l->process->readAllStandardOutput();
-  }
-  const QList<QByteArray> words = ready.trimmed().split(' ');
-  if (words.size() < 3 || words.at(0) != "READY") return nullptr;
-  l->device = QString::fromLocal8Bit(words.at(2));
-  return l;
 }
 
 QStringList AnsweringDevices(int count) {
@@ -641,20 +582,12 @@ void WireCase(const Config &cfg, qint64 serverPid, Window &window, const std::ve
 
 int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // Everything of this run lives in a folder of its own: settings, registration, sockets, port links.
-  QTemporaryDir home(QDir::tempPath() + QStringLiteral("/lintaro-bench-XXXXXX"));
-  for (const char *sub : {"/config", "/data", "/run"}) QDir().mkpath(home.path() + QLatin1String(sub));
-  QFile::setPermissions(home.path() + QStringLiteral("/run"),
-                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
-  qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-  qputenv("XDG_DATA_DIRS", (home.path() + QStringLiteral("/nodata")).toUtf8());
-  qputenv("XDG_RUNTIME_DIR", (home.path() + QStringLiteral("/run")).toUtf8());
+  const auto home = PrivateHome(QStringLiteral("lintaro-bench"));
   QApplication app(argc, argv);
 
   Config cfg;
   const QStringList kCases{QStringLiteral("answered"), QStringLiteral("silent"), QStringLiteral("waiting"),
-                           QStringLiteral("scaling"), QStringLiteral("open"), QStringLiteral("wire")};
+                           QStringLiteral("scaling"),  QStringLiteral("open"),   QStringLiteral("wire")};
   QStringList cases;
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
@@ -674,9 +607,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  QProcess reg;
-  reg.start(Program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
-  if (!reg.waitForFinished(15000) || reg.exitCode() != 0) {
+  if (!RegisterServer()) {
     std::fprintf(stderr, "lintaro_bench: cannot register the server\n");
     return 1;
   }

@@ -1,0 +1,84 @@
+#include "BenchLines.h"
+
+#include <sys/socket.h>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLocalSocket>
+#include <QTimer>
+
+#include "OleServer.h"
+
+std::unique_ptr<QTemporaryDir> PrivateHome(const QString &name) {
+  // Everything of this run lives in a folder of its own: settings, registration, sockets, port links.
+  auto home =
+      std::make_unique<QTemporaryDir>(QDir::tempPath() + QLatin1Char('/') + name + QStringLiteral("-XXXXXX"));
+  for (const char *sub : {"/config", "/data", "/run"}) QDir().mkpath(home->path() + QLatin1String(sub));
+  QFile::setPermissions(home->path() + QStringLiteral("/run"),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  qputenv("XDG_CONFIG_HOME", (home->path() + QStringLiteral("/config")).toUtf8());
+  qputenv("XDG_DATA_HOME", (home->path() + QStringLiteral("/data")).toUtf8());
+  qputenv("XDG_DATA_DIRS", (home->path() + QStringLiteral("/nodata")).toUtf8());
+  qputenv("XDG_RUNTIME_DIR", (home->path() + QStringLiteral("/run")).toUtf8());
+  return home;
+}
+
+QString Program(const QString &relative) {
+  return QDir(QCoreApplication::applicationDirPath() + QStringLiteral("/..")).absoluteFilePath(relative);
+}
+
+bool RegisterServer() {
+  QProcess reg;
+  reg.start(Program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
+  return reg.waitForFinished(15000) && reg.exitStatus() == QProcess::NormalExit && reg.exitCode() == 0;
+}
+
+qint64 ServerPid() {
+  QLocalSocket s;
+  s.connectToServer(platform::ole::LocalServerSocketPath());
+  if (!s.waitForConnected(3000)) return -1;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return cred.pid;
+}
+
+// Runs the event loop until done() holds, or the deadline. Each pass sleeps until an event comes (the
+// timed processEvents would spin, and its CPU would be counted as the window's); the timer wakes the last.
+bool WaitUntil(const std::function<bool()> &done, int timeoutMs) {
+  QElapsedTimer t;
+  t.start();
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.start(timeoutMs + 1);
+  while (!done()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+std::unique_ptr<Line> StartLine(const QString &port, int baud, const QStringList &devices, bool wireTime) {
+  auto l = std::make_unique<Line>();
+  l->port = port;
+  l->baud = baud;
+  l->process = std::make_unique<QProcess>();
+  l->process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  QStringList args{QStringLiteral("--port"), port, QStringLiteral("--speed"), QString::number(baud)};
+  if (wireTime) args << QStringLiteral("--wire-time");
+  l->process->start(Program(QStringLiteral("mbsim/mbsim")), args + devices);
+  if (!l->process->waitForStarted(10000)) return nullptr;
+  QByteArray ready;
+  QElapsedTimer t;
+  t.start();
+  while (!ready.contains('\n') && t.elapsed() < 15000) {
+    l->process->waitForReadyRead(1000);
+    ready += l->process->readAllStandardOutput();
+  }
+  const QList<QByteArray> words = ready.trimmed().split(' ');
+  if (words.size() < 3 || words.at(0) != "READY") return nullptr;
+  l->device = QString::fromLocal8Bit(words.at(2));
+  return l;
+}
