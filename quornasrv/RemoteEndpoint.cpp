@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QNetworkInterface>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QSslPreSharedKeyAuthenticator>
@@ -198,6 +199,9 @@ bool Handshakes::listen(const ListenAddress &where, QString *error, QString *bou
     a->sin6_port = htons(where.port);
     const Q_IPV6ADDR ip = where.address.toIPv6Address();
     std::memcpy(&a->sin6_addr, &ip, sizeof ip);
+    // A link-local address names its interface.
+    if (!where.address.scopeId().isEmpty())
+      a->sin6_scope_id = uint32_t(QNetworkInterface::interfaceIndexFromName(where.address.scopeId()));
     len = sizeof *a;
   } else {
     auto *a = reinterpret_cast<sockaddr_in *>(&sa);

@@ -35,6 +35,8 @@ const QString kPort = QStringLiteral("COM5");
 const QString kServer = QStringLiteral("quornasrv/quornasrv");
 constexpr int kAnswerMs = 300;
 constexpr int kSilentAddress = 9;
+// Far from the noise of a loaded machine, far below the seconds a server busy with handshakes takes.
+constexpr int kMarginMs = 250;
 
 QByteArray Loopback(int n) {
   return "127.0.0." + QByteArray::number(n);
@@ -254,8 +256,12 @@ class TestRemoteFlood : public QObject {
     QVERIFY(flooding(flood, addresses * perAddress));
     QStringList failures;
     const int in = keyedClientsIn(8, &failures);
-    qInfo() << "keyed clients in:" << in << "of 8; flood connections made:" << flood.made();
+    const qint64 worst = worstLocalRequestMs(2);
+    qInfo() << "keyed clients in:" << in << "of 8; worst local request:" << worst
+            << "ms; flood connections made:" << flood.made();
     QVERIFY2(in == 8, qPrintable(failures.join('\n')));
+    QVERIFY(worst >= kAnswerMs);
+    QVERIFY2(worst <= kAnswerMs + kMarginMs, qPrintable(QStringLiteral("%1 ms").arg(worst)));
   }
 
   // The local client's requests take their answer time while 128 addresses flood the listener.
@@ -268,8 +274,7 @@ class TestRemoteFlood : public QObject {
     qInfo() << "worst local request during the flood:" << worst << "ms (answer time" << kAnswerMs
             << "ms); flood connections made:" << flood.made();
     QVERIFY(worst >= kAnswerMs);
-    // Far from the noise of a loaded machine, far below the seconds a starved server takes.
-    QVERIFY2(worst <= kAnswerMs + 250, qPrintable(QStringLiteral("%1 ms").arg(worst)));
+    QVERIFY2(worst <= kAnswerMs + kMarginMs, qPrintable(QStringLiteral("%1 ms").arg(worst)));
   }
 
   // A refused handshake is logged with the peer's address and why, once a minute per address however
