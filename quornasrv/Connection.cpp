@@ -24,7 +24,7 @@ Connection::Connection(std::unique_ptr<Channel> channel, LineService &lines, con
   idleTimer_.setSingleShot(true);
   connect(&idleTimer_, &QTimer::timeout, this, [this] {
     if (idle() && quiet_.elapsed() >= limits_.idleTimeoutMs) {
-      dropIdle(QStringLiteral("idle for %1 s").arg(quiet_.elapsed() / 1000));
+      letGo(QStringLiteral("idle for %1 s").arg(quiet_.elapsed() / 1000));
       return;
     }
     // Busy with a channel or a task: looked at again one bound later.
@@ -46,7 +46,7 @@ bool Connection::idle() const {
   return object_ && !closing_ && !object_->busy();
 }
 
-void Connection::dropIdle(const QString &reason) {
+void Connection::letGo(const QString &reason) {
   drop(reason);
 }
 

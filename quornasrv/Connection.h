@@ -38,10 +38,13 @@ class Connection final : public QObject, private platform::ole::IEventSink {
   bool welcomed() const { return object_ != nullptr; }
   // Welcomed, not closing, with no open channel and no task: nothing is lost when it goes.
   bool idle() const;
-  // How long since its last call (or its welcome).
+  // Not welcomed yet and not closing: it holds nothing, like an idle client.
+  bool awaitingHello() const { return !object_ && !closing_; }
+  // How long since its last call (or its welcome); before the hello, how long it has been connected.
   qint64 quietMs() const { return quiet_.elapsed(); }
-  // Closes an idle client to make way for another; it reconnects when it needs the server again.
-  void dropIdle(const QString &reason);
+  // Closes a client that holds nothing (idle, or before its hello), past its idle bound or to make way for
+  // another; a welcomed one reconnects when it needs the server again.
+  void letGo(const QString &reason);
   // Refuses the client with a welcome that says why, then closes.
   void refuse(const QString &reason);
 

@@ -1,19 +1,23 @@
 #pragma once
 
 // Clients on other machines: TLS over TCP on the one address given, both sides authenticated by the
-// pre-shared key. Until a peer has shown the key it gets a short deadline and a place among a few
-// others; it never holds up the server's other clients.
+// pre-shared key. The listener and every handshake run on a thread of their own, so no peer, however many
+// come, holds up the clients of the server's thread; only an authenticated channel is handed over to it.
 
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
-#include <QTcpServer>
+#include <QObject>
+#include <QSslConfiguration>
+#include <QThread>
 #include <optional>
 
 #include "Channel.h"
 #include "PreSharedKey.h"
 
 class QSslSocket;
+class QSocketNotifier;
+class QTimer;
 
 namespace quornasrv {
 
@@ -28,24 +32,32 @@ std::optional<ListenAddress> ParseListenAddress(const QString &text, QString *er
 
 struct RemoteLimits {
   int handshakeTimeoutMs = 3000;
-  // Peers still in the handshake. When every place is taken, a newcomer from an address with fewer of them
-  // than the most crowded address takes the place of that address's oldest peer; a newcomer from an address
-  // as crowded takes the place of the oldest peer past minHandshakeAgeMs, or is turned away. While a
-  // flood comes from fewer addresses than there are places, a client alone on its address is never the one
-  // that goes: a client with the key gets in and finishes its handshake.
+  // Peers in the handshake at once. While every place is taken, the next connection waits in the
+  // system's queue (first come, first served) until a place frees or a peer may be made to give way.
   int maxUnauthenticated = 32;
+  // A peer that has not sent a whole hello gives way once it is this old: a client with the key sends its
+  // hello at once and is then past this stage, a stalled one is not.
+  int helloGraceMs = 100;
+  // A peer that sent its hello but has not finished gives way once it is this old; a client with the key
+  // finishes within milliseconds.
   int minHandshakeAgeMs = 1000;
-  // Remote connections in all, authenticated or not.
+  // Remote connections in all, authenticated or not; past them a newcomer is turned away at once.
   int maxConnections = 64;
   // How long a closing connection may take to send what it still has.
   int closeTimeoutMs = 2000;
+  // Connections taken from the queue per pass of the thread's event loop, so that the peers already in
+  // their handshake are read between them.
+  int acceptBatch = 8;
+  // The system's queue of connections not yet taken: deep enough for a flood's worth of them, so that a
+  // client's connection waits in it instead of being dropped and tried again a second later.
+  int backlog = 1024;
 };
 
 // An authenticated TLS connection.
 class TlsChannel final : public Channel {
   Q_OBJECT
  public:
-  // Takes ownership of the socket.
+  // Takes ownership of the socket, which lives on the caller's thread.
   TlsChannel(QSslSocket *socket, int closeTimeoutMs, QObject *parent = nullptr);
   ~TlsChannel() override;
 
@@ -65,42 +77,93 @@ class TlsChannel final : public Channel {
   bool closed_ = false;
 };
 
-class RemoteEndpoint final : public QTcpServer {
+// Refused peers for the administrator's log: each address at most once a minute, with a count of what
+// came from there meanwhile.
+class RefusalLog {
+ public:
+  void refused(const QHostAddress &from, const QString &peer, const QString &why);
+
+ private:
+  struct Entry {
+    QElapsedTimer since;
+    int unreported = 0;
+  };
+  QHash<QHostAddress, Entry> entries_;
+  QElapsedTimer pruned_;
+};
+
+// The listener and the peers in their handshake; lives on the endpoint's thread.
+class Handshakes final : public QObject {
+  Q_OBJECT
+ public:
+  // Authenticated sockets go to channelsThread.
+  Handshakes(platform::ole::PreSharedKey key, const RemoteLimits &limits, QThread *channelsThread);
+  ~Handshakes() override;
+
+  // On its own thread. The bound address goes to *bound.
+  bool listen(const ListenAddress &where, QString *error, QString *bound);
+  // A channel handed over has ended.
+  void channelEnded();
+
+ Q_SIGNALS:
+  // Unparented and already on channelsThread; the receiver takes ownership.
+  void authenticated(QSslSocket *socket);
+
+ private:
+  struct Pending {
+    QString peer;
+    QHostAddress address;
+    QElapsedTimer age;
+    bool sentHello = false;  // we have answered its hello
+    QString failure;         // what a failed handshake is put down to
+  };
+  enum class Room { Free, Waits, TurnAway };
+
+  void onReadable();
+  // Whether a newcomer may come in now; *victim: the peer that gives way for it.
+  Room room(QSslSocket **victim) const;
+  // How long until room() may change by age alone.
+  qint64 msUntilSomeoneGivesWay() const;
+  void admit(int fd, const QHostAddress &from, const QString &peer);
+  // An authenticated socket goes to the channels' thread.
+  void handOver(QSslSocket *socket);
+  // logged: an administrator should learn of it. letAlertOut: the peer should still learn why.
+  void abandon(QSslSocket *socket, const QString &why, bool logged, bool letAlertOut);
+  void resume();
+
+  platform::ole::PreSharedKey key_;
+  RemoteLimits limits_;
+  QSslConfiguration tls_;
+  QThread *channelsThread_;
+  int fd_ = -1;
+  QSocketNotifier *notifier_ = nullptr;
+  QTimer *resume_;
+  QHash<QSslSocket *, Pending> pending_;
+  int authenticated_ = 0;
+  RefusalLog log_;
+};
+
+class RemoteEndpoint final : public QObject {
   Q_OBJECT
  public:
   RemoteEndpoint(platform::ole::PreSharedKey key, const RemoteLimits &limits, QObject *parent = nullptr);
   ~RemoteEndpoint() override;
 
-  // Binds the address; false with *error when it cannot.
+  // Binds the address and starts taking connections; false with *error when it cannot.
   bool start(const ListenAddress &where, QString *error);
   // The bound address and port, as "127.0.0.1:50502" or "[::1]:50502".
-  QString boundAddress() const;
-  int handshaking() const { return int(pending_.size()); }
-  int remoteConnections() const { return authenticated_ + int(pending_.size()); }
+  QString boundAddress() const { return bound_; }
 
  Q_SIGNALS:
   void newChannel(quornasrv::Channel *channel);  // the receiver takes ownership
 
- protected:
-  void incomingConnection(qintptr descriptor) override;
-
  private:
-  void onEncrypted(QSslSocket *socket);
-  // letAlertOut: the handshake failed and the peer should still learn why.
-  void abandon(QSslSocket *socket, const QString &why, bool letAlertOut);
-  // The peer in the handshake that makes way for a newcomer from `from`; nullptr when none should.
-  QSslSocket *makingWay(const QHostAddress &from) const;
+  void onAuthenticated(QSslSocket *socket);
 
-  struct Pending {
-    QString peer;
-    QHostAddress address;
-    QElapsedTimer age;
-  };
-
-  platform::ole::PreSharedKey key_;
-  RemoteLimits limits_;
-  QHash<QSslSocket *, Pending> pending_;  // in the handshake
-  int authenticated_ = 0;
+  int closeTimeoutMs_;
+  QThread thread_;
+  Handshakes *handshakes_;
+  QString bound_;
 };
 
 }  // namespace quornasrv

@@ -1,5 +1,7 @@
 #include "Server.h"
 
+#include <utility>
+
 #include "Channel.h"
 #include "ServerLog.h"
 
@@ -30,15 +32,20 @@ void Server::adopt(Channel *channel) {
   linger_.stop();
   connect(c, &Connection::finished, this, [this, c] { onFinished(c); });
   if (active_ > options_.maxConnections) {
-    // Clients that hold nothing make way, the one quiet longest first; it reconnects when it needs us.
+    // Clients that hold nothing make way: first those that have not said hello, the one connected longest,
+    // then idle ones, the one quiet longest (it reconnects when it needs us).
     Connection *oldest = nullptr;
+    const auto rank = [](const Connection *x) { return std::make_pair(x->awaitingHello(), x->quietMs()); };
     const auto conns = findChildren<Connection *>(Qt::FindDirectChildrenOnly);
     for (Connection *other : conns) {
-      if (other != c && other->idle() && (!oldest || other->quietMs() > oldest->quietMs())) oldest = other;
+      if (other == c || !(other->awaitingHello() || other->idle())) continue;
+      if (!oldest || rank(other) > rank(oldest)) oldest = other;
     }
     if (oldest) {
-      qCDebug(lcServer) << "connection limit: an idle client makes way";
-      oldest->dropIdle(QStringLiteral("making way for a new client"));
+      qCDebug(lcServer) << "connection limit:"
+                        << (oldest->awaitingHello() ? "a client before its hello" : "an idle client")
+                        << "makes way";
+      oldest->letGo(QStringLiteral("making way for a new client"));
       return;
     }
     qCDebug(lcServer) << "refusing a connection: already" << options_.maxConnections;

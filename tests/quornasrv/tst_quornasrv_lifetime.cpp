@@ -132,8 +132,7 @@ class TestLifetime : public QObject {
     QCOMPARE(f.readAll(), QByteArray("mine"));
   }
 
-  // Clients that said hello and hold nothing make way for a new one, the quietest first; clients still
-  // before their hello do not, and past the cap a newcomer is then refused.
+  // Clients that said hello and hold nothing make way for a new one, the quietest first.
   void connectionCap() {
     const QString socket = ownSocket("cap");
     Program p;
@@ -155,7 +154,7 @@ class TestLifetime : public QObject {
   }
 
   void connectionCapWithoutIdleClients() {
-    // 64 that never greet hold their places until their deadline.
+    // 64 that never greet hold nothing: the one connected longest makes way for a client that does.
     const QString socket = ownSocket("mute");
     Program p;
     QVERIFY(p.start(kServer, {"--socket", socket}));
@@ -165,13 +164,12 @@ class TestLifetime : public QObject {
       mute.push_back(std::make_unique<RawClient>());
       QVERIFY(mute.back()->connectTo(socket));
     }
-    RawClient refused;
-    QVERIFY(refused.connectTo(socket));
-    const auto welcome = refused.waitFor(Kind::Welcome);
-    QVERIFY(welcome);
-    QVERIFY(welcome->status < 0);
-    QVERIFY2(welcome->text.contains(QStringLiteral("Слишком много подключений")), qPrintable(welcome->text));
-    QVERIFY(refused.waitClosed(10000));
+    RawClient newcomer;
+    QVERIFY(newcomer.connectTo(socket));
+    QVERIFY(newcomer.hello());
+    QVERIFY(mute.front()->waitClosed(5000));
+    for (std::size_t i = 1; i < mute.size(); ++i)
+      QVERIFY(mute[i]->socket.state() == QLocalSocket::ConnectedState);
   }
 
   // A client without an open channel or a request is let go after the idle bound, and its component

@@ -411,21 +411,26 @@ class TestRemote : public QObject {
     QVERIFY(localStillServed(9));
   }
 
-  void tooManyUnauthenticatedPeersAreTurnedAway() {
+  // The handshake places are capped: a peer past them waits its turn, and a stalled peer gives way to it
+  // well before its deadline, the oldest first.
+  void stalledPeersGiveWayPastTheCap() {
     const int cap = quornasrv::RemoteLimits{}.maxUnauthenticated;
     std::vector<std::unique_ptr<RawPeer>> silent;
     for (int i = 0; i < cap; ++i) {
       silent.push_back(std::make_unique<RawPeer>());
       QVERIFY(silent.back()->connectTo(port_));
     }
-    // Accepted in the order they came, so this one finds every place taken.
     RawPeer extra;
     QVERIFY(extra.connectTo(port_));
-    QVERIFY2(extra.closedByServer(10000), "a peer past the cap was kept");
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(silent.front()->closedByServer(10000), "the oldest stalled peer kept its place");
+    QVERIFY2(clock.elapsed() < quornasrv::RemoteLimits{}.handshakeTimeoutMs,
+             qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
     int stillOpen = 0;
     for (const auto &p : silent) stillOpen += p->socket.state() == QAbstractSocket::ConnectedState ? 1 : 0;
-    // Turned away at once, not at the deadline that ends the others.
-    QCOMPARE(stillOpen, cap);
+    QCOMPARE(stillOpen, cap - 1);
+    QVERIFY(extra.socket.state() == QAbstractSocket::ConnectedState);
     QVERIFY(localStillServed(7));
     for (const auto &p : silent) QVERIFY(p->closedByServer(15000));
     // With the places free again, a client with the key gets in.
