@@ -164,7 +164,10 @@ class TestMBComServer : public QObject {
     QVERIFY(first.waitForFinished(15000));
     QCOMPARE(first.exitCode(), 0);
     // A new server's object, with its own settings.
-    QCOMPARE(comp.ComPort(), QStringLiteral("COM1"));
+    QString port;
+    const auto e = ThrownBy<EOleSysError>([&] { port = comp.ComPort(); });
+    QVERIFY2(!e, qPrintable(e->text()));
+    QCOMPARE(port, QStringLiteral("COM1"));
     QVERIFY(!comp.LinkLostState());
     QVERIFY(comp.HasLiveInterface());
     QCoreApplication::processEvents();
