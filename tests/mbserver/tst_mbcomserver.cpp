@@ -166,7 +166,7 @@ class TestMBComServer : public QObject {
     // A new server's object, with its own settings.
     QString port;
     const auto e = ThrownBy<EOleSysError>([&] { port = comp.ComPort(); });
-    QVERIFY2(!e, qPrintable(e->text()));
+    QVERIFY2(!e, e ? qPrintable(e->text()) : "");
     QCOMPARE(port, QStringLiteral("COM1"));
     QVERIFY(!comp.LinkLostState());
     QVERIFY(comp.HasLiveInterface());
