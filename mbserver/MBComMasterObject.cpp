@@ -226,8 +226,11 @@ void TMBComMasterObject::Notify(int dispId, const QVariantList &params) {
   }
 }
 
-void TMBComMasterObject::NotifyChangeConnected(bool Connected) {
-  Notify(DISPID_OnChangeConnected, {QVariant(Connected)});
+void TMBComMasterObject::NotifyChangeConnected(bool Connected, const QString &Reason) {
+  if (Reason.isEmpty())
+    Notify(DISPID_OnChangeConnected, {QVariant(Connected)});
+  else
+    Notify(DISPID_OnChangeConnected, {QVariant(Connected), QVariant(Reason)});
 }
 
 void TMBComMasterObject::NotifyExchange(std::int32_t QID, std::int32_t MBAddr, std::int32_t FunNumber,

@@ -172,7 +172,9 @@ class TMBComMasterObject : public IMBComMaster, public IErrorText {
   // Hands a notification to every attached sink. A sink may detach itself or others meanwhile,
   // and the object may even be released by a sink: the loop notices and stops.
   void Notify(int dispId, const QVariantList &params);
-  void NotifyChangeConnected(bool Connected);
+  // A reason, when given, says why the channel is closed (it did not open, or it was lost); it travels as a
+  // trailing parameter that a client of an older kind ignores.
+  void NotifyChangeConnected(bool Connected, const QString &Reason = {});
   void NotifyExchange(std::int32_t QID, std::int32_t MBAddr, std::int32_t FunNumber, const QVariant &Value,
                       std::uint32_t Result);
 

@@ -78,6 +78,7 @@ void TMBComMaster::ResetLinkState() {
   FPending.clear();
   FOwedNotices = 0;
   FChannelOpen = false;
+  FChannelFailure.clear();
 }
 
 bool TMBComMaster::HasLiveInterface() const {
@@ -86,10 +87,13 @@ bool TMBComMaster::HasLiveInterface() const {
 
 std::shared_ptr<IMBComMaster> TMBComMaster::DefaultInterface() {
   if (FLost) throw EOleSysError(QString::fromUtf8(kServerLinkLost), platform::ole::RPC_E_DISCONNECTED);
-  if (FIntf && !LinkAlive(FEventSource)) {
+  const bool depended = !FPending.empty() || FOwedNotices > 0 || FChannelOpen;
+  // An idle link is looked at first: a server that let it go may have closed it while the event loop
+  // has not run since, and the call would fail on it instead of reaching the next server.
+  if (FIntf && !(depended ? LinkAlive(FEventSource) : LinkAliveNow(FEventSource))) {
     // The link has ended and its notice is on its way. With nothing that depended on it, the next server
     // serves; otherwise the notice will say what was lost, and until then every call fails.
-    if (!FPending.empty() || FOwedNotices > 0 || FChannelOpen) {
+    if (depended) {
       FLost = true;
       throw EOleSysError(QString::fromUtf8(kServerLinkLost), platform::ole::RPC_E_DISCONNECTED);
     }
@@ -109,6 +113,10 @@ void TMBComMaster::InvokeEvent(int dispId, const QVariantList &params) {
     case DISPID_OnChangeConnected:
       if (FOwedNotices > 0) --FOwedNotices;
       FChannelOpen = params.value(0).toBool();
+      // A server of an older kind gives no reason; any other parameter is not one.
+      FChannelFailure = !FChannelOpen && params.value(1).metaType().id() == QMetaType::QString
+                            ? params.value(1).toString()
+                            : QString();
       if (FOnChangeConnected) {
         const TMBComMasterOnChangeConnected handler = FOnChangeConnected;
         handler(*this, params.value(0).toBool());
@@ -131,13 +139,14 @@ void TMBComMaster::InvokeEvent(int dispId, const QVariantList &params) {
   }
 }
 
-void TMBComMaster::LinkLost(const QString & /*why*/) {
+void TMBComMaster::LinkLost(const QString &why) {
   const bool depended = !FPending.empty() || FOwedNotices > 0 || FChannelOpen;
   const std::vector<PendingRequest> pending = std::move(FPending);
   // The dead object goes; the notifications below are ours to give.
   Disconnect();
   if (!depended) return;
   FLost = true;
+  FChannelFailure = QStringLiteral("связь с сервером ModBus потеряна (%1)").arg(why);
   // Every request in flight is answered as not sent, then the channel reads closed.
   QPointer<TMBComMaster> self(this);
   for (const PendingRequest &p : pending) {

@@ -69,6 +69,9 @@ class TMBComMaster : public platform::ole::TOleServer {
   // The link to the server ended while something depended on it (an open channel, a request, a
   // notification owed); only Connect leaves this state.
   bool LinkLostState() const { return FLost; }
+  // Why the last channel notification left the channel closed, as the server (or, for a lost server, the
+  // component) gave it; empty when the channel opened or no reason came.
+  const QString &ChannelFailure() const { return FChannelFailure; }
 
   const TMBComMasterOnChangeConnected &OnChangeConnected() const { return FOnChangeConnected; }
   void OnChangeConnected(TMBComMasterOnChangeConnected handler) { FOnChangeConnected = std::move(handler); }
@@ -125,6 +128,7 @@ class TMBComMaster : public platform::ole::TOleServer {
   bool FChannelOpen = false;
   std::int32_t FDeviceAddres = 0;
   bool FLost = false;
+  QString FChannelFailure;
 };
 
 }  // namespace QuornaSrvComp

@@ -51,8 +51,9 @@ enum TxMBResult : std::uint32_t {
 };
 
 // Notification dispatch numbers on DIID_IMBComMasterEvents.
-inline constexpr int DISPID_OnChangeConnected = 1;  // (Connected)
-inline constexpr int DISPID_OnExchange = 2;         // (QID, MBAddr, FunNumber, Value, Result)
+// (Connected), and from a server that gives one, a closed channel's reason text after it.
+inline constexpr int DISPID_OnChangeConnected = 1;
+inline constexpr int DISPID_OnExchange = 2;  // (QID, MBAddr, FunNumber, Value, Result)
 
 // IMBComMaster, written once. Each entry is a slot (or, for a property, its read and then its write),
 // in interface order, with its wire number; every use below and in the server base, the client proxy, the

@@ -167,10 +167,10 @@ modbus::LineSettings ComMasterObject::lineSettingsOf(const ChannelSettings &s,
   return l;
 }
 
-void ComMasterObject::notifyLater(bool connected) {
+void ComMasterObject::notifyLater(bool connected, const QString &reason) {
   // After the call's own answer, so a client never sees the notification before the call returns.
   QMetaObject::invokeMethod(
-      this, [this, connected] { NotifyChangeConnected(connected); }, Qt::QueuedConnection);
+      this, [this, connected, reason] { NotifyChangeConnected(connected, reason); }, Qt::QueuedConnection);
 }
 
 HRESULT ComMasterObject::Set_Connected(bool Value) {
@@ -187,7 +187,9 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
   if (!port) {
     qCDebug(lcServer) << "no port" << settings_.comPort;
     closeChannel(true, mrCannotSend, false);
-    notifyLater(false);
+    notifyLater(
+        false,
+        QStringLiteral("%1: нет такого порта (адаптер отключён или порт удалён)").arg(settings_.comPort));
     return S_OK;
   }
   const modbus::LineSettings wanted = lineSettingsOf(settings_, port->devicePath);
@@ -202,7 +204,7 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
   auto line = std::make_unique<LineHandle>(lines_, *this);
   if (!line->open(port->name, port->devicePath, wanted, &error)) {
     qCDebug(lcServer) << "cannot open" << settings_.comPort << "on" << port->devicePath << ":" << error;
-    notifyLater(false);
+    notifyLater(false, error);
     return S_OK;
   }
   line_ = std::move(line);
@@ -228,7 +230,8 @@ void ComMasterObject::closeChannel(bool notify, std::uint32_t pendingResult, boo
 
 void ComMasterObject::lineLost(const QString &error) {
   qCDebug(lcServer) << "channel" << settings_.comPort << "lost:" << error;
-  closeChannel(true, mrCannotSend);
+  closeChannel(true, mrCannotSend, false);
+  notifyLater(false, error);
 }
 
 // Tasks

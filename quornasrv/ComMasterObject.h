@@ -99,7 +99,7 @@ class ComMasterObject final : public QObject,
   HRESULT checkRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi);
   // notify: the requests still waiting get their answer; notifyClosed: then OnChangeConnected(false).
   void closeChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed = true);
-  void notifyLater(bool connected);
+  void notifyLater(bool connected, const QString &reason = {});
   modbus::LineSettings lineSettingsOf(const ChannelSettings &s, const QString &devicePath) const;
 
   LineService &lines_;

@@ -47,7 +47,21 @@ void TMainDM::SetServerConnected(bool value) {
                                           : QStringLiteral("Канал связи закрыт..."));
 }
 
-void TMainDM::MBComMasterChangeConnected(QuornaSrvComp::TMBComMaster & /*Sender*/, bool Connected) {
+namespace {
+
+// Panel 1's tooltip for a channel the notification left closed: why the port did not open, or why an
+// open channel was lost. The server's reason may be a system text in English; the lead-in is ours.
+QString ChannelFailureText(const QString &reason, bool wasOpen) {
+  if (reason.isEmpty()) return {};
+  return (wasOpen ? QStringLiteral("Канал связи потерян: ") : QStringLiteral("Порт не открыт: ")) + reason;
+}
+
+}  // namespace
+
+void TMainDM::MBComMasterChangeConnected(QuornaSrvComp::TMBComMaster &Sender, bool Connected) {
+  // Each notification replaces the last one's reason; an open channel clears it.
+  FMainForm.MainSBPanel(1)->setToolTip(
+      Connected ? QString() : ChannelFailureText(Sender.ChannelFailure(), FServerConnected));
   SetServerConnected(Connected);
   ChangeConnectionAppeared = true;
   Q_EMIT ChangeConnectionAppearedSet();

@@ -45,7 +45,8 @@ class TMainDM : public QObject {
   // True when a Modbus server of version 1.3 or later is registered; shows why not otherwise.
   bool ServerPresent();
 
-  // Handlers of the component's notifications.
+  // Handlers of the component's notifications. A closed channel's reason, when the server gives one,
+  // becomes panel 1's tooltip; panel 1's text stays that of the state.
   void MBComMasterChangeConnected(QuornaSrvComp::TMBComMaster &Sender, bool Connected);
   void MBComMasterExchange(QuornaSrvComp::TMBComMaster &Sender, std::int32_t QID, std::int32_t MBAddr,
                            std::int32_t FunNumber, const QVariant &Value, std::uint32_t Result);

@@ -203,6 +203,11 @@ bool TOleServer::LinkAlive(const DispatchPtr &obj) {
   return !remote || remote->IsConnected();
 }
 
+bool TOleServer::LinkAliveNow(const DispatchPtr &obj) {
+  auto *remote = dynamic_cast<RemoteDispatch *>(obj.get());
+  return !remote || remote->Probe();
+}
+
 DispatchPtr TOleServer::GetServer() {
   const TServerData &d = ServerData();
   if (FConnectKind == ckAttachToInterface) return nullptr;

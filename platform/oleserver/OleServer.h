@@ -94,6 +94,9 @@ class TOleServer : public QObject {
   virtual void LinkLost(const QString &why) { Q_UNUSED(why); }
   // False for an object in another process whose link has ended.
   static bool LinkAlive(const DispatchPtr &obj);
+  // The same, after taking in what the link has brought without waiting: an end that the event loop has
+  // not handled yet counts too.
+  static bool LinkAliveNow(const DispatchPtr &obj);
 
   void SetServerData(const TServerData &data) { FServerData = data; }
   // The identity; InitServerData runs on first use.

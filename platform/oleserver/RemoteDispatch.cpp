@@ -174,6 +174,11 @@ void RemoteDispatch::FlushPosted() {
   transport_->Write(std::exchange(posted_, QByteArray()));
 }
 
+bool RemoteDispatch::Probe() {
+  if (!closed_) transport_->WaitForReadyRead(0);
+  return !closed_;
+}
+
 void RemoteDispatch::Advise(IEventSink *sink) {
   if (sink && std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) sinks_.push_back(sink);
 }

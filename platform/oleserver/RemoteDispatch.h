@@ -65,6 +65,9 @@ class RemoteDispatch final : public IDispatchObject,
   void Unadvise(IEventSink *sink) override;
 
   bool IsConnected() const { return !closed_; }
+  // Reads what the link holds without waiting, so an end the event loop has not yet seen is noticed
+  // (and told to the sinks from the event loop, as any other); then IsConnected().
+  bool Probe();
   // Why the link ended; empty while it is up.
   const QString &CloseReason() const { return closeReason_; }
 

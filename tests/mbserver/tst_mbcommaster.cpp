@@ -362,26 +362,46 @@ class TestMBComMaster : public QObject {
     QTest::addColumn<bool>("connected");
     QTest::addColumn<int>("exchanges");
     QTest::addColumn<QVariantList>("decoded");  // QID, MBAddr, FunNumber, Value, Result
+    QTest::addColumn<QString>("failure");       // ChannelFailure() afterwards
 
     const QVariantList exchange{5, 17, 0x2B, QStringLiteral("ACME Meter 1.2"), qlonglong(0x100000005LL)};
     const QVariantList decoded{5, 17, 0x2B, QStringLiteral("ACME Meter 1.2"), 5u};
-    QTest::newRow("-1") << -1 << QVariantList{true} << true << 0 << false << 0 << QVariantList{};
-    QTest::newRow("1 true") << 1 << QVariantList{true} << true << 1 << true << 0 << QVariantList{};
-    QTest::newRow("1 false") << 1 << QVariantList{false} << true << 1 << false << 0 << QVariantList{};
-    QTest::newRow("1 as integer -1") << 1 << QVariantList{-1} << true << 1 << true << 0 << QVariantList{};
-    QTest::newRow("1 as integer 0") << 1 << QVariantList{0} << true << 1 << false << 0 << QVariantList{};
-    QTest::newRow("2 cut to 32 bits") << 2 << exchange << true << 0 << false << 1 << decoded;
+    QTest::newRow("-1") << -1 << QVariantList{true} << true << 0 << false << 0 << QVariantList{} << QString();
+    QTest::newRow("1 true") << 1 << QVariantList{true} << true << 1 << true << 0 << QVariantList{}
+                            << QString();
+    QTest::newRow("1 false") << 1 << QVariantList{false} << true << 1 << false << 0 << QVariantList{}
+                             << QString();
+    QTest::newRow("1 as integer -1") << 1 << QVariantList{-1} << true << 1 << true << 0 << QVariantList{}
+                                     << QString();
+    QTest::newRow("1 as integer 0") << 1 << QVariantList{0} << true << 1 << false << 0 << QVariantList{}
+                                    << QString();
+    QTest::newRow("2 cut to 32 bits") << 2 << exchange << true << 0 << false << 1 << decoded << QString();
     QTest::newRow("2 integers as text and double")
         << 2 << QVariantList{QStringLiteral("0"), 1.0, qlonglong(17), QVariant(), 4294967295.0} << true << 0
-        << false << 1 << QVariantList{0, 1, 17, QVariant(), 0xFFFFFFFFu};
-    QTest::newRow("2 value kept as is") << 2 << QVariantList{0, 1, 3, QVariantList{1, 2}, 0} << true << 0
-                                        << false << 1 << QVariantList{0, 1, 3, QVariantList{1, 2}, 0u};
-    QTest::newRow("3") << 3 << exchange << true << 0 << false << 0 << QVariantList{};
+        << false << 1 << QVariantList{0, 1, 17, QVariant(), 0xFFFFFFFFu} << QString();
+    QTest::newRow("2 value kept as is")
+        << 2 << QVariantList{0, 1, 3, QVariantList{1, 2}, 0} << true << 0 << false << 1
+        << QVariantList{0, 1, 3, QVariantList{1, 2}, 0u} << QString();
+    QTest::newRow("3") << 3 << exchange << true << 0 << false << 0 << QVariantList{} << QString();
     QTest::newRow("1 without handlers")
-        << 1 << QVariantList{true} << false << 0 << false << 0 << QVariantList{};
-    QTest::newRow("2 without handlers") << 2 << exchange << false << 0 << false << 0 << QVariantList{};
-    QTest::newRow("2 without parameters")
-        << 2 << QVariantList{} << true << 0 << false << 1 << QVariantList{0, 0, 0, QVariant(), 0u};
+        << 1 << QVariantList{true} << false << 0 << false << 0 << QVariantList{} << QString();
+    QTest::newRow("2 without handlers")
+        << 2 << exchange << false << 0 << false << 0 << QVariantList{} << QString();
+    QTest::newRow("2 without parameters") << 2 << QVariantList{} << true << 0 << false << 1
+                                          << QVariantList{0, 0, 0, QVariant(), 0u} << QString();
+
+    // A reason may follow the state; an older server gives none, and an older client reads parameter 0 only.
+    const QString why = QStringLiteral("cannot open /dev/ttyUSB0: the device is gone");
+    QTest::newRow("1 false with a reason")
+        << 1 << QVariantList{false, why} << true << 1 << false << 0 << QVariantList{} << why;
+    QTest::newRow("1 false with a reason and more")
+        << 1 << QVariantList{false, why, 42} << true << 1 << false << 0 << QVariantList{} << why;
+    QTest::newRow("1 true with a reason")
+        << 1 << QVariantList{true, why} << true << 1 << true << 0 << QVariantList{} << QString();
+    QTest::newRow("1 false, reason not a text")
+        << 1 << QVariantList{false, 7} << true << 1 << false << 0 << QVariantList{} << QString();
+    QTest::newRow("1 false with a reason, without handlers")
+        << 1 << QVariantList{false, why} << false << 0 << false << 0 << QVariantList{} << why;
   }
 
   void notificationDecoding() {
@@ -392,6 +412,7 @@ class TestMBComMaster : public QObject {
     QFETCH(bool, connected);
     QFETCH(int, exchanges);
     QFETCH(QVariantList, decoded);
+    QFETCH(QString, failure);
     ProbeMaster comp;
     int changeCount = 0, exchangeCount = 0;
     bool gotConnected = false;
@@ -422,6 +443,7 @@ class TestMBComMaster : public QObject {
       QCOMPARE(got.Result, decoded.at(4).toUInt());
     }
     if (changes || exchanges) QCOMPARE(sender, static_cast<TMBComMaster *>(&comp));
+    QCOMPARE(comp.ChannelFailure(), failure);
   }
 
   // The server's notifications reach the handlers through the event loop, on both faces of the object.

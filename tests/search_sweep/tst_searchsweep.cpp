@@ -257,23 +257,33 @@ class TestSearchSweep : public QObject {
 
   void stopOnFound_data() {
     QTest::addColumn<QString>("found");
+    QTest::addColumn<QString>("busy");  // a device before it that answers exception 6, if any
     QTest::addColumn<int>("rows");
-    QTest::newRow("first address") << "COM1 9600 1" << 1;
-    QTest::newRow("second speed") << "COM1 19200 2" << 4;
+    QTest::addColumn<int>("closes");  // which close of the channel ends the search
+    QTest::newRow("first address") << "COM1 9600 1"
+                                   << "" << 1 << 1;
+    QTest::newRow("second speed") << "COM1 19200 2"
+                                  << "" << 4 << 2;
+    QTest::newRow("after an exception") << "COM1 9600 2"
+                                        << "COM1 9600 1" << 2 << 1;
   }
   void stopOnFound() {
     QFETCH(QString, found);
+    QFETCH(QString, busy);
     QFETCH(int, rows);
+    QFETCH(int, closes);
     Setup(QStringLiteral("1, 2"), k9600, k19200);
     form->StopOnFoundCB->setChecked(true);
     script->devices.insert(found, {mrOk, QStringLiteral("Found")});
-    HoldChannelAt(QStringLiteral("connected 0"), rows == 1 ? 1 : 2);
+    if (!busy.isEmpty()) script->devices.insert(busy, {mrBusy, QString()});
+    HoldChannelAt(QStringLiteral("connected 0"), closes);
     form->BtnSearch->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
     QVERIFY(Idle());
     QCOMPARE(State(), kFinished);
     QCOMPARE(Rows().size(), rows);
     QCOMPARE(Row(form->DevLV->topLevelItem(rows - 1))[2], QStringLiteral("Found"));
+    if (!busy.isEmpty()) QCOMPARE(Row(form->DevLV->topLevelItem(0))[2], QStringLiteral("Прибор занят (6)"));
     QCOMPARE(script->Entries("ask ").size(), rows);
     QCOMPARE(script->log.last(), QStringLiteral("connected 0"));
     script->ReleaseChannel();

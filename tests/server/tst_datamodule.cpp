@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QtTest>
+#include <optional>
 
 #include "ClassReg.h"
 #include "ClassTable.h"
@@ -30,10 +31,15 @@ class ScriptedServer : public TMBComMasterObject {
   int setConnectedCalls = 0;
   QVariant nameValue = QStringLiteral("Meter 2.10.7.1234 rev");
   std::uint32_t nameResult = 0;
+  // Set: the channel does not open, and the notification says this (none: a server of an older kind).
+  std::optional<QString> openFailure;
 
   HRESULT Set_Connected(bool value) override {
     ++setConnectedCalls;
-    NotifyChangeConnected(value);
+    if (value && openFailure)
+      NotifyChangeConnected(false, *openFailure);
+    else
+      NotifyChangeConnected(value);
     return platform::ole::S_OK;
   }
   HRESULT GetDeviceName(std::int32_t QID) override {
@@ -123,6 +129,58 @@ class TestDataModule : public QObject {
     QCOMPARE(dm_->ServerConnected(), false);
     QCOMPARE(form_->MainSBPanel(1)->text(), kClosed);
     QCOMPARE(counter_.count, 0);
+  }
+
+  // Why the channel is closed shows as panel 1's tooltip, the panel's text staying that of the state; an
+  // open channel clears it. Each step: "open", "close", or "lose <reason>" (the server's notice of a lost
+  // channel); an open fails with openFailure when it is set.
+  void channelFailureTooltip_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("openFailure");  // "<none>": the open fails without a reason
+    QTest::addColumn<QString>("tooltip");
+    const QString why = QStringLiteral("cannot open /dev/ttyUSB0: the device is gone");
+    QTest::newRow("open fails") << QStringList{"open"} << why << QStringLiteral("Порт не открыт: ") + why;
+    QTest::newRow("open fails, older server") << QStringList{"open"} << "<none>"
+                                              << "";
+    QTest::newRow("opens") << QStringList{"open"} << ""
+                           << "";
+    QTest::newRow("closed by request") << QStringList{"open", "close"} << ""
+                                       << "";
+    QTest::newRow("lost while open") << QStringList{"open", "lose " + why} << ""
+                                     << QStringLiteral("Канал связи потерян: ") + why;
+    QTest::newRow("fails, then opens") << QStringList{"open", "opens", "open"} << why << "";
+    QTest::newRow("fails, then fails without a reason") << QStringList{"open", "silent", "open"} << why << "";
+  }
+  void channelFailureTooltip() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, openFailure);
+    QFETCH(QString, tooltip);
+    dm_->MBComMaster->Connect();
+    QVERIFY(server_);
+    if (!openFailure.isEmpty()) server_->openFailure = openFailure == u"<none>" ? QString() : openFailure;
+    QSignalSpy appeared(dm_.get(), &TMainDM::ChangeConnectionAppearedSet);
+    for (const QString &step : steps) {
+      // Between steps the server changes its mind: the port comes back, or fails without saying why.
+      if (step == u"opens") {
+        server_->openFailure.reset();
+        continue;
+      }
+      if (step == u"silent") {
+        server_->openFailure = QString();
+        continue;
+      }
+      const qsizetype before = appeared.count();
+      if (step == u"open")
+        dm_->MBComMaster->SetConnected(true);
+      else if (step == u"close")
+        dm_->MBComMaster->SetConnected(false);
+      else
+        server_->NotifyChangeConnected(false, step.mid(5));
+      QTRY_COMPARE_WITH_TIMEOUT(appeared.count(), before + 1, 5000);
+    }
+    QCOMPARE(form_->MainSBPanel(1)->toolTip(), tooltip);
+    QCOMPARE(form_->MainSBPanel(1)->text(), dm_->ServerConnected() ? kOpen : kClosed);
+    QVERIFY(messages_.messages.isEmpty() && messages_.errors.isEmpty());
   }
 
   void exchangeWithOtherQidIgnored() {

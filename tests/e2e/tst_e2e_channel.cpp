@@ -1,0 +1,146 @@
+// A search whose channel does not open, with real programs: the server (quornasrv) says why, and the
+// window shows it as panel 1's tooltip, the panel's text and everything else as after any closed channel.
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QTreeWidget>
+#include <QtTest>
+#include <csignal>
+#include <memory>
+
+#include "DataModuleUnit.h"
+#include "MainFormUnit.h"
+#include "MbsimProcess.h"
+#include "PortList.h"
+#include "QuornaSrvComp.h"
+#include "TestEnv.h"
+
+namespace {
+
+const QString kClosed = QStringLiteral("Канал связи закрыт...");
+constexpr int k19200 = 6;
+
+}  // namespace
+
+class TestE2EChannel : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<TestEnv> env_;
+
+  // Selects the port alone and asks address 1 at 19200.
+  static void Prepare(TMainForm &form, int port) {
+    for (int i = 0; i < form.lbPorts->count(); ++i) {
+      QListWidgetItem *item = form.lbPorts->item(i);
+      item->setSelected(item->data(kPortNumberRole).toInt() == port);
+    }
+    QCOMPARE(form.lbPorts->selectedItems().size(), 1);
+    form.AddrE->setText(QStringLiteral("1"));
+    form.MinComSpeedCB->setCurrentIndex(k19200);
+    form.MaxComSpeedCB->setCurrentIndex(k19200);
+    form.RetriesUD->SetPosition(1);
+    form.DelayUD->SetPosition(100);
+    form.MachineNameE->clear();
+  }
+
+ private Q_SLOTS:
+  void initTestCase() {
+    env_ = std::make_unique<TestEnv>();
+    QApplication::setQuitOnLastWindowClosed(false);
+    QProcess reg;
+    reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
+    QVERIFY(reg.waitForFinished(15000));
+    QCOMPARE(reg.exitCode(), 0);
+  }
+
+  void openFailureShowsWhy_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("how");
+    // The whole tooltip, or (when the reason is the system's text) its lead-in and the device it names.
+    QTest::addColumn<QString>("tooltip");
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("simulator stopped")
+        << 51 << "stop"
+        << "Порт не открыт: COM51: нет такого порта (адаптер отключён или порт удалён)" << true;
+    QTest::newRow("simulator killed, its link stale")
+        << 52 << "kill"
+        << "Порт не открыт: COM52: нет такого порта (адаптер отключён или порт удалён)" << true;
+    QTest::newRow("held by another server") << 53 << "hold"
+                                            << "Порт не открыт: " << false;
+  }
+
+  // The port was in the list when the window opened; then it went, or another program took it. The
+  // search gives no row and no box; panel 1 reads closed and its tooltip says why. Once the port is back,
+  // the next search finds the device and the tooltip is gone.
+  void openFailureShowsWhy() {
+    QFETCH(int, port);
+    QFETCH(QString, how);
+    QFETCH(QString, tooltip);
+    QFETCH(bool, whole);
+    const QString name = QStringLiteral("COM%1").arg(port);
+    const QStringList simArgs{"--port", name, "--speed", "19200", "1:2b:name=Pump A"};
+    MbsimProcess sim;
+    QVERIFY2(sim.start(simArgs), qPrintable(sim.error()));
+    QCOMPARE(sim.portName(), name);
+
+    platform::RecordingMessageSink messages;
+    TMainForm form(messages);
+    TMainDM dm(form);
+    form.SetMainDM(dm);
+    form.show();
+    Prepare(form, port);
+
+    // Another server process holds the port open.
+    QuornaSrvComp::TMBComMaster holder;
+    QList<bool> held;
+    holder.SetOnChangeConnected([&](QuornaSrvComp::TMBComMaster &, bool c) { held << c; });
+    if (how == u"hold") {
+      holder.SetConnectKind(platform::ole::ckNewInstance);
+      holder.SetComPort(name);
+      holder.SetComSpeed(19200);
+      holder.SetParity(QuornaSrv_TLB::paNone);
+      holder.SetConnected(true);
+      QTRY_COMPARE_WITH_TIMEOUT(held, QList<bool>{true}, 10000);
+    } else {
+      QVERIFY(sim.stop(how == u"kill" ? SIGKILL : SIGTERM));
+    }
+
+    QLabel *panel = form.MainSBPanel(1);
+    form.BtnSearch->click();
+    // The search ends where it began: the channel's notification came within the click.
+    QVERIFY(!form.Searching());
+    QVERIFY(form.BtnSearch->isEnabled());
+    QCOMPARE(panel->text(), kClosed);
+    if (whole) {
+      QCOMPARE(panel->toolTip(), tooltip);
+    } else {
+      QVERIFY2(panel->toolTip().startsWith(tooltip), qPrintable(panel->toolTip()));
+      QVERIFY2(panel->toolTip().contains(sim.devicePath()), qPrintable(panel->toolTip()));
+    }
+    QCOMPARE(form.DevLV->topLevelItemCount(), 0);
+    QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
+    QVERIFY2(messages.errors.isEmpty(), qPrintable(messages.errors.join('\n')));
+
+    if (how == u"hold") {
+      holder.SetConnected(false);
+      QTRY_COMPARE_WITH_TIMEOUT(held, (QList<bool>{true, false}), 10000);
+    } else {
+      QVERIFY2(sim.start(simArgs), qPrintable(sim.error()));
+    }
+    form.BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 30000);
+    QCOMPARE(form.DevLV->topLevelItemCount(), 1);
+    QCOMPARE(form.DevLV->topLevelItem(0)->text(2), QStringLiteral("Pump A"));
+    QTRY_COMPARE_WITH_TIMEOUT(panel->text(), kClosed, 10000);
+    QCOMPARE(panel->toolTip(), QString());
+    QVERIFY(messages.messages.isEmpty() && messages.errors.isEmpty());
+    QVERIFY(sim.stop());
+  }
+};
+
+QTEST_MAIN(TestE2EChannel)
+#include "tst_e2e_channel.moc"
