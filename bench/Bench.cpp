@@ -4,7 +4,8 @@
 //   answered  a raw client on the pseudo-terminal (the floor), the server alone through the component,
 //             the whole window, and pymodbus when the system has it
 //   silent    the excess of a silent address over AnswerDelay x attempts
-//   waiting   CPU of the window and of the server while a search waits on silent addresses
+//   waiting   CPU of the window and of the server while a search waits on silent addresses, and of the
+//             window at rest: just opened, and after the search
 //   scaling   ms per row early and late in one long search, memory before and after
 //   open      ms from Connected := true to its notification
 //   wire      with the simulator spending the wire time: the window against the physical bound
@@ -477,9 +478,31 @@ void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &
   }
 }
 
+// CPU of this process while it is left alone, after a moment for what is still under way.
+struct Rest {
+  double cpuMs = 0;
+  double wallMs = 0;
+};
+
+Rest MeasureRest(const Config &cfg) {
+  WaitUntil([] { return false; }, 500);
+  const double cpu0 = SelfCpuMs();
+  QElapsedTimer t;
+  t.start();
+  WaitUntil([] { return false; }, cfg.smoke ? 1000 : 10000);
+  return {SelfCpuMs() - cpu0, double(t.nsecsElapsed()) / 1e6};
+}
+
+QString RestRow(const QString &name, const Rest &r) {
+  return QStringLiteral("| %1 | %2 | %3 ms in %4 s, %5 clock ticks |\n")
+      .arg(name, Fixed(100.0 * r.cpuMs / r.wallMs, 2), Fixed(r.cpuMs, 1), Fixed(r.wallMs / 1000.0, 1),
+           Fixed(r.cpuMs * double(::sysconf(_SC_CLK_TCK)) / 1000.0, 1));
+}
+
 // A search that waits on silent addresses should cost nearly nothing while it waits: the CPU from its
-// first row to its last, so the channel's open and close are left out.
-void WaitingCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window) {
+// first row to its last, so the channel's open and close are left out. A window left alone, just opened
+// (opened) or after the search, should cost nothing at all.
+void WaitingCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window, const Rest &opened) {
   const int n = cfg.smoke ? 3 : 6, delay = 1000;
   std::vector<double> tool, srv, wall;
   QString note;
@@ -493,11 +516,16 @@ void WaitingCase(const Config &cfg, const Line &empty, qint64 serverPid, Window 
     wall.push_back(window.MsPerRow(1, n - 1));
   }
   window.SampleCpuAtRows(-1);
+  const Rest searched = MeasureRest(cfg);
   out << "\n## Waiting: CPU while a search waits on silent addresses (AnswerDelay " << delay
       << " ms, 1 attempt), rows 1 to " << n << "\n\n";
   out << "| process | CPU % of the wall time (median) |\n|---|---|\n";
   out << "| lintaro (window) | " << Fixed(Median(tool), 2) << " |\n";
   out << "| quornasrv | " << Fixed(Median(srv), 2) << " |\n";
+  // After a search the address field has the focus, and its text cursor blinks.
+  out << "\nThe window at rest:\n\n| window | CPU % | CPU |\n|---|---|---|\n"
+      << RestRow(QStringLiteral("just opened"), opened)
+      << RestRow(QStringLiteral("after the search (the address field's cursor blinks)"), searched);
   out << "\nms per row: " << Fixed(Median(wall), 1)
       << (note.isEmpty() ? QString() : QStringLiteral(" (") + note + ')') << "\n";
 }
@@ -627,12 +655,14 @@ int main(int argc, char **argv) {
   server.Close();
   const qint64 serverPid = ServerPid();
   if (cases.isEmpty()) cases = kCases;
+  // The window at rest before it has searched at all.
+  const Rest opened = cases.contains(QLatin1String("waiting")) ? MeasureRest(cfg) : Rest{};
   std::vector<int> answerBytes;
   // The wire case needs the answers' lengths, which the answered case reads off the line.
   if (cases.contains(QLatin1String("answered")) || cases.contains(QLatin1String("wire")))
     AnsweredCase(cfg, *answeredLine, serverPid, server, window, &answerBytes);
   if (cases.contains(QLatin1String("silent"))) SilentCase(cfg, *emptyLine, serverPid, window, server);
-  if (cases.contains(QLatin1String("waiting"))) WaitingCase(cfg, *emptyLine, serverPid, window);
+  if (cases.contains(QLatin1String("waiting"))) WaitingCase(cfg, *emptyLine, serverPid, window, opened);
   if (cases.contains(QLatin1String("scaling"))) ScalingCase(cfg, *answeredLine, serverPid, window);
   if (cases.contains(QLatin1String("open"))) OpenCase(cfg, *answeredLine, server);
   if (cases.contains(QLatin1String("wire")) && int(answerBytes.size()) >= (cfg.smoke ? 3 : 20))

@@ -52,9 +52,11 @@ bool WaitUntil(const std::function<bool()> &done, int timeoutMs) {
   t.start();
   QTimer deadline;
   deadline.setSingleShot(true);
-  deadline.start(timeoutMs + 1);
+  deadline.setTimerType(Qt::PreciseTimer);
   while (!done()) {
-    if (t.elapsed() > timeoutMs) return false;
+    const qint64 left = timeoutMs - t.elapsed();
+    if (left < 0) return false;
+    if (!deadline.isActive()) deadline.start(int(left) + 1);
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;

@@ -25,6 +25,8 @@ qint64 ServerPid();
 
 // Runs the event loop until done() holds, or the deadline. Each pass sleeps until an event comes (the
 // timed processEvents would spin, and its CPU would be counted as the caller's); the timer wakes the last.
+// A timer may come a little early, and a window at rest sends nothing else: the timer is set again for
+// the time left.
 bool WaitUntil(const std::function<bool()> &done, int timeoutMs);
 
 // A simulated line of this run.

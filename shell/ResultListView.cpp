@@ -1,6 +1,6 @@
 #include "ResultListView.h"
 
-ResultListView::ResultListView(QWidget *parent) : QTreeWidget(parent) {
+ResultListView::ResultListView(QWidget *parent) : QTreeWidget(parent), deferred_(this) {
   deferred_.setSingleShot(true);
   connect(&deferred_, &QTimer::timeout, this, [this] { doItemsLayout(); });
 }
@@ -15,13 +15,22 @@ bool ResultListView::tooSoon() const {
 }
 
 void ResultListView::doItemsLayout() {
+  // The tree view asks for a layout again from within its own (an empty list does so every time); that
+  // one finishes the layout under way, as it does in the tree view. Put off, it would come back with a
+  // layout that asks again: a layout and a paint per frame while nothing changes.
+  if (laying_) {
+    QTreeWidget::doItemsLayout();
+    return;
+  }
   if (tooSoon()) {
     if (!deferred_.isActive()) deferred_.start(int(interval() - lastLayout_.elapsed()));
     return;
   }
   deferred_.stop();
   lastLayout_.start();
+  laying_ = true;
   QTreeWidget::doItemsLayout();
+  laying_ = false;
   lastLayoutNs_ = lastLayout_.nsecsElapsed();
   if (pendingScroll_.isValid()) {
     const QModelIndex index = pendingScroll_;

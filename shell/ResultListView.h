@@ -33,8 +33,11 @@ class ResultListView : public QTreeWidget {
   bool tooSoon() const;
   qint64 interval() const;
 
+  // Inside the tree view's own layout.
+  bool laying_ = false;
   QElapsedTimer lastLayout_;
   qint64 lastLayoutNs_ = 0;
+  // A child of the view, as its other timers are.
   QTimer deferred_;
   QPersistentModelIndex pendingScroll_;
   ScrollHint pendingHint_ = EnsureVisible;
