@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -64,6 +65,11 @@ class MasterTest : public QObject {
   void zeroAnswerTimeNeverFinishesInsideStart();
   void silentAttemptsLastTheirAnswerTime_data();
   void silentAttemptsLastTheirAnswerTime();
+  void answerHeldWhenTheWaitEnds_data();
+  void answerHeldWhenTheWaitEnds();
+  void lateAnswerOfAnyRecentRequest_data();
+  void lateAnswerOfAnyRecentRequest();
+  void retryWaitsForTheRestOfABadAnswer();
 
  private:
   bool open(Master &m, const PtyDevice &dev, int interByteMs = 50, int baud = 115200);
@@ -599,6 +605,146 @@ void MasterTest::silentAttemptsLastTheirAnswerTime() {
              qPrintable(QStringLiteral("%1 ns for %2 x %3 ms").arg(took).arg(attempts).arg(timeoutMs)));
   }
   QCOMPARE(dev.requests().size(), 10 * attempts);
+}
+
+namespace {
+// The engine's thread does not come back to its event loop for that long, as when the process is
+// stopped or not scheduled: the fault under test, not a wait for a result.
+void Stall(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+}  // namespace
+
+void MasterTest::answerHeldWhenTheWaitEnds_data() {
+  QTest::addColumn<QByteArray>("held");   // written when the engine's thread stalls, left in the driver
+  QTest::addColumn<QByteArray>("after");  // written once the thread runs again
+  // The alarm of the answer time and the port's notification are due at the same pass of the loop.
+  QTest::newRow("whole answer in the driver") << kAnswer << QByteArray();
+  QTest::newRow("its first bytes in the driver, the rest coming") << kAnswer.left(3) << kAnswer.mid(3);
+}
+
+// The answer is in the driver when the engine's answer time runs out, because the engine's thread did
+// not come back to its event loop in time: it came, and it counts.
+void MasterTest::answerHeldWhenTheWaitEnds() {
+  QFETCH(QByteArray, held);
+  QFETCH(QByteArray, after);
+  constexpr int kTimeoutMs = 100;
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  bool stalled = false;
+  dev.onRequest = [&](int, const QByteArray &request) {
+    dev.write(held);
+    stalled = dev.waitUntilQueued(static_cast<int>(held.size()), kDeadlineMs);
+    Stall(3 * kTimeoutMs);
+    if (!after.isEmpty()) dev.play({"@10", after}, request);
+  };
+  Master m;
+  QVERIFY(open(m, dev));
+  QSignalSpy spy(&m, &Master::finished);
+  for (int round = 0; round < 3; ++round) {
+    m.start({1, kRead2, kTimeoutMs, 1});
+    QVERIFY(spy.wait(kDeadlineMs));
+    QVERIFY2(stalled, "the answer never waited in the driver; the test did not test");
+    QCOMPARE(OutcomeOf(spy, round).result, int(kOk));
+    QCOMPARE(OutcomeOf(spy, round).pdu, kAnswer.mid(1, kAnswer.size() - 3));
+  }
+  QCOMPARE(int(m.statistics().caughtUp), 3);
+}
+
+void MasterTest::lateAnswerOfAnyRecentRequest_data() {
+  QTest::addColumn<QList<int>>("asked");        // addresses asked before, each silent
+  QTest::addColumn<QList<QByteArray>>("pdus");  // their requests (one for all when a single one)
+  QTest::addColumn<int>("address");             // the request during which the frame comes
+  QTest::addColumn<QByteArray>("pdu");
+  QTest::addColumn<QByteArrayList>("script");  // what comes during it
+  QTest::addColumn<int>("result");
+  using L = QList<int>;
+  using P = QList<QByteArray>;
+  const QByteArray deviceId = ReadDeviceIdentificationRequest().pdu;
+  const QByteArray serverId = ReportServerIdRequest().pdu;
+  const QByteArray idAnswer = F("012B0E01010000010003414243");
+  const QByteArray fromFour = F("04030400070008");
+  QTest::newRow("answer of the request three before")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{kAnswer} << int(kNoAnswer);
+  QTest::newRow("exception of the request two before")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{F("018302")} << int(kNoAnswer);
+  QTest::newRow("late answer, then the answer")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{kAnswer, "@10", fromFour} << int(kOk);
+  // A name is asked by 0x2B, then by 0x11 when the device refuses it.
+  QTest::newRow("another device's 0x2B answer during the 0x11 step")
+      << L{1, 2} << P{deviceId} << 2 << serverId << QByteArrayList{idAnswer} << int(kNoAnswer);
+  QTest::newRow("the refusal of 0x2B again during the 0x11 step")
+      << L{1, 2} << P{deviceId} << 2 << serverId << QByteArrayList{F("02AB01")} << int(kNoAnswer);
+  // Not late answers.
+  QTest::newRow("an address not asked")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{F("05030400010002")} << int(kWrongAddress);
+  QTest::newRow("no answer to what was asked")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{F("02040400010002")} << int(kWrongAddress);
+  QTest::newRow("same address and function as a recent one: its own answer")
+      << L{1, 2} << P{kRead2} << 1 << kRead2 << QByteArrayList{kAnswer} << int(kOk);
+  QTest::newRow("same address, another function than asked")
+      << L{2} << P{deviceId} << 2 << kRead2 << QByteArrayList{F("02040400010002")} << int(kWrongFunction);
+}
+
+// Requests time out one after the other; an answer of any of them, coming while a later one waits, is
+// that request's late answer and never the later one's result.
+void MasterTest::lateAnswerOfAnyRecentRequest() {
+  QFETCH(QList<int>, asked);
+  QFETCH(QList<QByteArray>, pdus);
+  QFETCH(int, address);
+  QFETCH(QByteArray, pdu);
+  QFETCH(QByteArrayList, script);
+  QFETCH(int, result);
+  PtyDevice dev(1);  // requests of several sizes: the test does not look at them
+  QVERIFY(dev.isOpen());
+  Master m;
+  m.setTracing(true);
+  QList<LineEvent> late;
+  connect(&m, &Master::lineEvent, this, [&](const LineEvent &e) {
+    if (e.lateFrom) late.append(e);
+  });
+  QVERIFY(open(m, dev));
+  QSignalSpy spy(&m, &Master::finished);
+  for (qsizetype i = 0; i < asked.size(); ++i) {
+    m.start({static_cast<std::uint8_t>(asked[i]), pdus.value(i, pdus.first()), 40, 1});
+    QVERIFY(spy.wait(kDeadlineMs));
+    QCOMPARE(OutcomeOf(spy, int(i)).result, int(kNoAnswer));
+  }
+  m.start({static_cast<std::uint8_t>(address), pdu, 300, 1});
+  dev.play(script, {});
+  QVERIFY(spy.wait(kDeadlineMs));
+  QCOMPARE(OutcomeOf(spy, int(asked.size())).result, result);
+  // Each late answer is told on the line's events, with the address it came from.
+  const bool expectLate = result == kNoAnswer || script.size() > 1;
+  QCOMPARE(int(m.statistics().lateAnswers), expectLate ? 1 : 0);
+  QCOMPARE(late.size(), expectLate ? 1 : 0);
+  if (expectLate) {
+    QCOMPARE(late.first().bytes, script.first());
+    QCOMPARE(int(*late.first().lateFrom), int(static_cast<std::uint8_t>(script.first()[0])));
+  }
+}
+
+// At 1200 baud a bad answer is decided by its first bytes (a byte count no request fits) while the
+// rest is still arriving. The next attempt waits for the line to fall quiet; sent at once, the rest
+// would come first and spoil its answer.
+void MasterTest::retryWaitsForTheRestOfABadAnswer() {
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  const QByteArray one = QByteArray::fromHex("01");
+  dev.onRequest = [&](int i, const QByteArray &request) {
+    // A character is 9.2 ms at 1200 baud (11 bits).
+    if (i == 0)
+      dev.play({QByteArray::fromHex("0103FF"), "@9", one, "@9", one, "@9", one, "@9", one}, request);
+    if (i == 1) dev.play({"@40", kAnswer}, request);
+  };
+  Master m;
+  QVERIFY(open(m, dev, 100, 1200));
+  QSignalSpy spy(&m, &Master::finished);
+  m.start({1, kRead2, 500, 2});
+  QVERIFY(spy.wait(kDeadlineMs));
+  QCOMPARE(OutcomeOf(spy).result, int(kOk));
+  QCOMPARE(dev.requests().size(), 2);
+  QCOMPARE(int(m.statistics().bytesDropped), 4);
 }
 
 QTEST_GUILESS_MAIN(MasterTest)
