@@ -6,6 +6,7 @@
 #include "TestEnv.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -58,6 +59,7 @@ class MasterTest : public QObject {
   void rs485Mode_data();
   void rs485Mode();
   void rs485BetweenOpenings();
+  void closeGivesBackOnlyOurFlag();
   void floodThenNext();
   void closedLine();
   void lineVanishes();
@@ -402,20 +404,21 @@ void MasterTest::rs485Mode_data() {
   QTest::addColumn<int>("setError");
   QTest::addColumn<bool>("opens");
   QTest::addColumn<QList<quint32>>("sets");  // flags written, at open and at close
+  QTest::addColumn<bool>("warns");           // opens, but says the driver kept its mode
   using L = QList<quint32>;
   const quint32 on = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
   const quint32 off = SER_RS485_RTS_AFTER_SEND;
   QTest::newRow("off, RS-485 asked: only the enable flag, restored")
-      << off << 1 << 0 << 0 << true << L{off | SER_RS485_ENABLED, off};
+      << off << 1 << 0 << 0 << true << L{off | SER_RS485_ENABLED, off} << false;
   QTest::newRow("on, RS-232 asked: only the enable flag, restored")
-      << on << 0 << 0 << 0 << true << L{SER_RS485_RTS_ON_SEND, on};
-  QTest::newRow("on, RS-485 asked: nothing to change") << on << 1 << 0 << 0 << true << L{};
-  QTest::newRow("off, RS-232 asked: nothing to change") << off << 0 << 0 << 0 << true << L{};
-  QTest::newRow("on, no link type: driver left alone") << on << -1 << 0 << 0 << true << L{};
-  QTest::newRow("no RS-485 mode (ENOTTY)") << quint32(0) << 1 << ENOTTY << 0 << true << L{};
-  QTest::newRow("driver refuses the change (EINVAL)") << off << 1 << 0 << EINVAL << true << L{};
-  QTest::newRow("driver fails (EIO)") << off << 1 << 0 << EIO << false << L{};
-  QTest::newRow("settings unreadable (EIO)") << off << 1 << EIO << 0 << false << L{};
+      << on << 0 << 0 << 0 << true << L{SER_RS485_RTS_ON_SEND, on} << false;
+  QTest::newRow("on, RS-485 asked: nothing to change") << on << 1 << 0 << 0 << true << L{} << false;
+  QTest::newRow("off, RS-232 asked: nothing to change") << off << 0 << 0 << 0 << true << L{} << false;
+  QTest::newRow("on, no link type: driver left alone") << on << -1 << 0 << 0 << true << L{} << false;
+  QTest::newRow("no RS-485 mode (ENOTTY)") << quint32(0) << 1 << ENOTTY << 0 << true << L{} << false;
+  QTest::newRow("driver refuses the change (EINVAL)") << off << 1 << 0 << EINVAL << true << L{} << true;
+  QTest::newRow("driver fails (EIO)") << off << 1 << 0 << EIO << false << L{} << false;
+  QTest::newRow("settings unreadable (EIO)") << off << 1 << EIO << 0 << false << L{} << false;
 }
 
 void MasterTest::rs485Mode() {
@@ -425,6 +428,7 @@ void MasterTest::rs485Mode() {
   QFETCH(int, setError);
   QFETCH(bool, opens);
   QFETCH(QList<quint32>, sets);
+  QFETCH(bool, warns);
   PtyDevice dev(8);
   QVERIFY(dev.isOpen());
   FakeRs485 driver;
@@ -440,7 +444,12 @@ void MasterTest::rs485Mode() {
   s.baud = 115200;
   if (linkType >= 0) s.rs485 = linkType == 1;
   QString error;
+  const QRegularExpression refused(QStringLiteral("refused to enable RS-485 .*it stays off"));
+  if (warns) QTest::ignoreMessage(QtWarningMsg, refused);  // and fails when it is not logged
   QCOMPARE(m.open(s, &error), opens);
+  QCOMPARE(m.openWarnings().size(), warns ? 1 : 0);
+  if (warns)
+    QVERIFY2(refused.match(m.openWarnings().first()).hasMatch(), qPrintable(m.openWarnings().first()));
   if (!opens) {
     QVERIFY(error.contains(QStringLiteral("RS-485")));
     QCOMPARE(driver.state.flags, driverFlags);
@@ -481,6 +490,29 @@ void MasterTest::rs485BetweenOpenings() {
   QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_ON_SEND));
   m.close();
   QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_ON_SEND));
+}
+
+// What others changed in the driver while the line was open stays: close turns back only the enable flag.
+void MasterTest::closeGivesBackOnlyOurFlag() {
+  PtyDevice dev(8);
+  QVERIFY(dev.isOpen());
+  FakeRs485 driver;
+  driver.state.flags = SER_RS485_RTS_AFTER_SEND;
+  driver.state.delay_rts_after_send = 7;
+  Master m;
+  m.setRs485Io(driver.io());
+  LineSettings s;
+  s.devicePath = dev.slavePath();
+  s.baud = 115200;
+  s.rs485 = true;
+  QString error;
+  QVERIFY2(m.open(s, &error), qPrintable(error));
+  QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_AFTER_SEND | SER_RS485_ENABLED));
+  driver.state.flags |= SER_RS485_RX_DURING_TX;
+  driver.state.delay_rts_after_send = 9;
+  m.close();
+  QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX));
+  QCOMPARE(driver.state.delay_rts_after_send, 9u);
 }
 
 void MasterTest::floodThenNext() {

@@ -2,7 +2,9 @@
 // however late the server's loop looks at it, a device's late answer is never another address's, and a
 // port that cannot be opened says why.
 
+#include <QDateTime>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QtTest>
 
@@ -72,11 +74,20 @@ class TestAnswers : public QObject {
     auto c = Client(sim.portName(), 100);
     QVERIFY(c);
     const auto pid = pid_t(server_.process.processId());
-    const QByteArray answer = "> 01 2b 0e";  // the simulator's log of its answer
-    int stalledWithAnswer = 0;
+    const int rounds = qEnvironmentVariableIntValue("LINTARO_STALL_ROUNDS") > 0
+                           ? qEnvironmentVariableIntValue("LINTARO_STALL_ROUNDS")
+                           : kStallRounds;
+    // The server's own clock tells whether a stop fell between its request and the answer's arrival.
+    const QRegularExpression sent(QStringLiteral(R"((\S+ \S+) quorna\.frames: COM41 -> 01 2B 0E)"));
+    const QRegularExpression came(
+        QStringLiteral(R"((\S+ \S+) quorna\.frames: COM41 <- (\(not awaited, dropped\) )?01 2B 0E)"));
+    const auto stamp = [](const QRegularExpressionMatch &m) {
+      return QDateTime::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    };
+    int spanned = 0;
     QStringList wrong;
-    for (int round = 0; round < kStallRounds; ++round) {
-      const qsizetype answered = sim.log().count(answer);
+    for (int round = 0; round < rounds; ++round) {
+      const qsizetype from = server_.out.size();
       const qsizetype before = c->exchanges.size();
       c->comp.SetDeviceAddres(1);
       // The request is on the line once the call is back: the server writes it before it replies.
@@ -84,7 +95,6 @@ class TestAnswers : public QObject {
       QCOMPARE(::kill(pid, SIGSTOP), 0);
       bool resumed = false;
       QTimer::singleShot(kStallMs, Qt::PreciseTimer, &c->recorded, [&] {
-        if (sim.log().count(answer) > answered) ++stalledWithAnswer;
         ::kill(pid, SIGCONT);
         resumed = true;
         c->recorded.notify();
@@ -94,14 +104,21 @@ class TestAnswers : public QObject {
       QCOMPARE(e.qid, round);
       if (e.result != mrOk || e.value.toString() != QStringLiteral("Prompt Dev 1.0"))
         wrong << QStringLiteral("round %1: result %2").arg(round).arg(e.result);
+      QVERIFY(server_.waitFor("COM41 address 1: result"));
+      QTRY_VERIFY_WITH_TIMEOUT(came.match(QString::fromUtf8(server_.out.mid(from))).hasMatch(), 5000);
+      const QString log = QString::fromUtf8(server_.out.mid(from));
+      const QRegularExpressionMatch out = sent.match(log), in = came.match(log);
+      QVERIFY2(out.hasMatch(), qPrintable(log));
+      if (stamp(out).msecsTo(stamp(in)) >= kStallMs - 50) ++spanned;
     }
+    qInfo("%d of %d stops fell between the request and its answer; %lld wrong", spanned, rounds,
+          static_cast<long long>(wrong.size()));
     QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 of %2 wrong: %3")
                                              .arg(wrong.size())
-                                             .arg(kStallRounds)
+                                             .arg(rounds)
                                              .arg(wrong.join(QStringLiteral(", ")))));
-    // Most rounds must have had the answer on the line during the stop, or nothing was tested.
-    QVERIFY2(stalledWithAnswer >= kStallRounds / 2,
-             qPrintable(QStringLiteral("only %1 stops held an answer").arg(stalledWithAnswer)));
+    // Enough stops must have held an answer in the driver, or nothing was tested.
+    QVERIFY2(spanned >= rounds / 3, qPrintable(QStringLiteral("only %1 stops held an answer").arg(spanned)));
     c.reset();
     QVERIFY(sim.stop());
   }

@@ -112,7 +112,9 @@ class TestRows : public QObject {
     c->comp.SetRetries(2);
     const qsizetype from = server_.out.size();
     QCOMPARE(int(c->name(11).result), int(mrCrcError));  // bad CRC, asked twice
-    QCOMPARE(int(c->name(7).result), int(mrWrongAddress));
+    // 7 answers as 8, and 8 was asked in the sweep a moment ago: that is 8's late answer, not a device
+    // at another address (the sweep's row 7, before 8 was asked, reads 12).
+    QCOMPARE(int(c->name(7).result), int(mrNoAnswer));
     c->comp.SetRetries(1);  // with two, the late answer would come during the second attempt, and count
     QCOMPARE(int(c->name(2).result), int(mrNoAnswer));  // answers after its time...
     QCOMPARE(int(c->name(3).result), int(mrNoAnswer));  // ...during this wait
@@ -130,8 +132,9 @@ class TestRows : public QObject {
     QVERIFY(has(R"(address 11, attempt 1 of 2: result 2)"));
     QVERIFY(has(R"(address 11, attempt 2 of 2: result 2)"));
     QVERIFY(has(R"(address 11: result 2)"));
-    // Another address's answer to 7, and 2's answer late in the wait for 3.
+    // Another address's answer to 7, dropped as the late answer of 8, and 2's answer late in the wait for 3.
     QVERIFY(has(R"(<- 08 2B 0E)"));
+    QVERIFY(has(R"(<- \(not awaited, dropped\) 08 2B 0E)"));
     QVERIFY(has(R"(<- 02 2B 0E)"));
     QVERIFY(has(R"(address 3: result 1)"));
   }
