@@ -165,7 +165,7 @@ struct Master::Impl {
   qint64 written = 0;
   bool staleOutput = false;
   bool lossQueued = false;
-  bool reopenQueued = false;
+  bool resumeQueued = false;
   bool needQuiet = false;  // the last transaction failed: its rest may still be on the way
   bool tracing = false;
   std::uint64_t openings = 0;  // counts opens, so that a queued loss never hits a later opening
@@ -181,6 +181,10 @@ struct Master::Impl {
   };
   std::deque<Asked> recent;
   int lateTraced = 0;  // late frames of this attempt already told
+  // A wait ran out with bytes in the driver, and the attempt looks again once the port has read them:
+  // for the answer time or a gap (until more bytes come), and for the hard deadline (once).
+  bool lookedAgain = false;
+  bool cutLooked = false;
   int attempt = 0;
   QTimer timer;       // inter-byte gap, the quiet wait, or the answer deadline without an alarm
   Alarm answerAlarm;  // the answer deadline
@@ -347,6 +351,8 @@ struct Master::Impl {
     if (!buffered.isEmpty()) trace(LineEvent::Kind::Dropped, buffered);
     collector.begin(request.address, request.pdu, echo, recentRequests());
     lateTraced = 0;
+    lookedAgain = false;
+    cutLooked = false;
     remember();
     ++attempt;
     written = 0;
@@ -479,14 +485,13 @@ struct Master::Impl {
       growBound();
       const qint64 left = hardDeadline - now();
       if (left <= 0) {
-        // Bytes still in the driver are part of the frame being cut off; a frame they make whole stands.
-        if (const QByteArray held = takeInput(); !held.isEmpty()) {
+        // Bytes the driver still holds belong to the frame being cut off: the port reads them once more
+        // (a frame they make whole stands), then the frame is cut, however much more is coming.
+        if (!cutLooked && heldInDriver()) {
+          cutLooked = true;
           ++stats.caughtUp;
-          noteInput(held);
-          if (collector.feed(held) == AnswerCollector::Status::Done) {
-            attemptDone();
-            return;
-          }
+          timer.start(0);
+          return;
         }
         collector.timeout();
         attemptDone();
@@ -501,9 +506,7 @@ struct Master::Impl {
       timer.stop();
   }
 
-  // Everything the port holds now: what QSerialPort has buffered and what is still in the driver. The
-  // read notification may come after a timer that was due at the same pass of the event loop, or after
-  // a pause of the whole process; it then reads nothing, which onError() knows is no loss.
+  // Everything the port holds now: what QSerialPort has buffered and what is still in the driver.
   QByteArray takeInput() {
     QByteArray data = port.readAll();
     const int fd = static_cast<int>(port.handle());
@@ -520,13 +523,31 @@ struct Master::Impl {
     }
   }
 
-  // Before a wait ends on silence: bytes in the driver are not silence. Takes them as if read now;
-  // true when there were any (the attempt is then decided or goes on, with its timers set again).
+  bool heldInDriver() const {
+    int n = 0;
+    const int fd = static_cast<int>(port.handle());
+    return port.bytesAvailable() > 0 || (fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0);
+  }
+
+  // Before a wait ends on silence: bytes in the driver are not silence. True when the decision waits
+  // for them (the attempt then goes on or ends with them, its timers set again).
   bool catchUp() {
-    const QByteArray held = takeInput();
-    if (held.isEmpty()) return false;
-    ++stats.caughtUp;
-    onInput(held);
+    if (!heldInDriver()) return false;
+    if (port.bytesAvailable() > 0) {
+      ++stats.caughtUp;
+      onInput(port.readAll());
+      return true;
+    }
+    if (!lookedAgain) {
+      // The port's notification is due in this pass of the loop or the next: the bytes come through it.
+      // Read behind its back, they would leave it a read of nothing, which stops the port's reading.
+      lookedAgain = true;
+      ++stats.caughtUp;
+      timer.start(0);
+      return true;
+    }
+    // The port is not reading them (it stopped on a read of nothing): take them ourselves.
+    onInput(takeInput());
     return true;
   }
 
@@ -536,12 +557,13 @@ struct Master::Impl {
   }
 
   void onReadyRead() {
-    const QByteArray data = takeInput();
+    const QByteArray data = port.readAll();
     if (!data.isEmpty()) onInput(data);
   }
 
   void onInput(const QByteArray &data) {
     noteInput(data);
+    lookedAgain = false;
     switch (state) {
       case State::Idle:
         stats.bytesDropped += data.size();
@@ -664,11 +686,11 @@ struct Master::Impl {
       }
       ++stats.emptyReads;
       port.clearError();
-      // On a resource error the port has stopped reading: open the device again.
-      if (e == QSerialPort::ResourceError && !reopenQueued) {
-        reopenQueued = true;
+      // On a resource error the port has stopped reading: let it read again.
+      if (e == QSerialPort::ResourceError && !resumeQueued) {
+        resumeQueued = true;
         QMetaObject::invokeMethod(
-            q, [this, opening = openings] { reopen(opening); }, Qt::QueuedConnection);
+            q, [this, opening = openings] { resumeReading(opening); }, Qt::QueuedConnection);
       }
       return;
     }
@@ -685,17 +707,13 @@ struct Master::Impl {
         q, [this, opening = openings] { lineLost(opening); }, Qt::QueuedConnection);
   }
 
-  void reopen(std::uint64_t opening) {
-    reopenQueued = false;
+  // A read through the port arms its notification again (QSerialPort does when asked for data it has
+  // not got). Opening the device again instead would flush an answer on its way.
+  void resumeReading(std::uint64_t opening) {
+    resumeQueued = false;
     if (opening != openings || !port.isOpen() || lossQueued) return;
-    QString error;
-    closePort();
-    if (!openPort(&error)) {
-      // The device went while we looked away.
-      const QString text = QStringLiteral("%1: %2").arg(settings.devicePath, error);
-      q->close();
-      Q_EMIT q->lineLost(text);
-    }
+    const QByteArray rest = port.readAll();
+    if (!rest.isEmpty()) onInput(rest);
   }
 
   void lineLost(std::uint64_t opening) {

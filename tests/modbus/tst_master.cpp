@@ -364,12 +364,14 @@ void MasterTest::readOfNothingKeepsTheLine() {
   QVERIFY2(lost.isEmpty(), lost.isEmpty() ? "" : qPrintable(lost.first().first().toString()));
   QVERIFY(m.isOpen());
   QVERIFY2(m.statistics().emptyReads > 0, "the engine never read nothing; the test did not test");
-  // And the line still works.
+  // And the line still works: the port reads by itself again, without a look at the deadline.
   dev.onRequest = [&](int, const QByteArray &) { dev.write(kAnswer); };
   QSignalSpy spy(&m, &Master::finished);
+  const std::uint64_t caughtUp = m.statistics().caughtUp;
   m.start({1, kRead2, 500, 1});
   QVERIFY(spy.wait(kDeadlineMs));
   QCOMPARE(OutcomeOf(spy).result, int(kOk));
+  QCOMPARE(m.statistics().caughtUp, caughtUp);
 }
 
 namespace {
