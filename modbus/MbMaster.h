@@ -23,8 +23,9 @@ struct LineSettings {
   std::int32_t baud = 9600;
   Parity parity = Parity::None;
   // The driver's RS-485 mode for this open: on, off, or nothing to leave the driver as it is. Only the
-  // enable flag changes, and the driver gets its own settings back at close. Drivers without the mode
-  // (adapters that switch direction themselves, pseudo-terminals) refuse, which is not an error.
+  // enable flag changes, and only it is turned back at close. Drivers without the mode (adapters that
+  // switch direction themselves, pseudo-terminals) refuse, which is not an error; a driver with the
+  // mode that refuses the change is an open warning.
   std::optional<bool> rs485;
   int interByteMs = 50;  // a longer gap between answer bytes ends the answer
 };
