@@ -3,7 +3,7 @@
 // empty addresses "no answer". Optionally the server is stopped (SIGSTOP) for a while during each request,
 // as a loaded machine may stop it.
 //
-// lintaro_stress [--clients N] [--seconds S] [--answer-ms MS] [--pause-ms MS] [--requests N]
+// lintaro_stress [--clients N] [--seconds S] [--answer-delay MS] [--pause-ms MS] [--requests N]
 //   --pause-ms: stop the server that long, a few ms after each request went out (one client; --requests
 //   bounds the run).
 
@@ -134,7 +134,7 @@ int main(int argc, char **argv) {
       o.clients = std::max(1, v);
     else if (args[i] == QLatin1String("--seconds"))
       o.seconds = std::max(1, v);
-    else if (args[i] == QLatin1String("--answer-ms"))
+    else if (args[i] == QLatin1String("--answer-delay"))
       o.answerMs = std::max(1, v);
     else if (args[i] == QLatin1String("--pause-ms"))
       o.pauseMs = std::max(0, v);
@@ -142,7 +142,7 @@ int main(int argc, char **argv) {
       o.requests = std::max(0, v);
     else {
       std::fprintf(stderr,
-                   "usage: lintaro_stress [--clients N] [--seconds S] [--answer-ms MS] [--pause-ms MS] "
+                   "usage: lintaro_stress [--clients N] [--seconds S] [--answer-delay MS] [--pause-ms MS] "
                    "[--requests N]\n");
       return 2;
     }

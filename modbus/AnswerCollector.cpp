@@ -7,9 +7,10 @@
 
 namespace modbus {
 
-void AnswerCollector::begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo, Previous previous) {
+void AnswerCollector::begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo,
+                            QList<Recent> recent) {
   address_ = address;
-  previous_ = std::move(previous);
+  recent_ = std::move(recent);
   pdu_ = std::move(requestPdu);
   sent_ = RequestFrame(address_, pdu_);
   buf_.clear();
@@ -22,7 +23,7 @@ void AnswerCollector::begin(std::uint8_t address, QByteArray requestPdu, EchoMod
   foreign_ = 0;
   otherFunction_ = 0;
   noise_ = 0;
-  late_ = 0;
+  lateFrames_.clear();
   result_ = kNoAnswer;
   answer_.clear();
 }
@@ -84,10 +85,11 @@ AnswerCollector::Status AnswerCollector::process() {
 AnswerCollector::Status AnswerCollector::frameEnded(qsizetype n) {
   const QByteArray frame = buf_.left(n);
   buf_.remove(0, n);
+  // Checked against this request first: when it repeats a recent one, a valid answer is its own.
   const int r = CheckAnswer(address_, pdu_, frame);
-  if (r == kWrongAddress && isLateAnswer(frame)) {
-    // The device asked before us answering after its time: noise for this request.
-    ++late_;
+  if ((r == kWrongAddress || r == kWrongFunction) && isLateAnswer(frame)) {
+    // A device asked a little before answering after its time: noise for this request.
+    lateFrames_.append(frame);
     ++noise_;
     return Status::Waiting;
   }
@@ -150,14 +152,13 @@ AnswerCollector::Status AnswerCollector::timeout() {
 }
 
 bool AnswerCollector::isLateAnswer(QByteArrayView frame) const {
-  if (!previous_.address || *previous_.address == address_ || previous_.pdu.isEmpty() || frame.size() < 4)
-    return false;
-  if (static_cast<std::uint8_t>(frame[0]) != *previous_.address) return false;
-  if (static_cast<std::uint8_t>(frame[1] & ~kExceptionFlag) !=
-      static_cast<std::uint8_t>(pdu_.isEmpty() ? 0 : pdu_[0]))
-    return false;
-  const int r = CheckAnswer(*previous_.address, previous_.pdu, frame);
-  return r == kOk || (r >= kException1 && r <= kException2) || r == kUnknownError;
+  if (frame.size() < 4) return false;
+  const auto from = static_cast<std::uint8_t>(frame[0]);
+  return std::any_of(recent_.cbegin(), recent_.cend(), [&](const Recent &asked) {
+    if (asked.address != from || asked.pdu.isEmpty()) return false;
+    const int r = CheckAnswer(asked.address, asked.pdu, frame);
+    return r == kOk || (r >= kException1 && r <= kException2) || r == kUnknownError;
+  });
 }
 
 bool AnswerCollector::partialIsOurs() const {

@@ -4,9 +4,10 @@
 // bytes and tells it about silences; the collector says when the attempt is decided and how.
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QByteArrayView>
+#include <QList>
 #include <cstdint>
-#include <optional>
 
 namespace modbus {
 
@@ -17,15 +18,16 @@ class AnswerCollector {
  public:
   enum class Status { Waiting, Done };
 
-  // The request asked on the line just before this one: its answer, coming late, is not a device
-  // at another address.
-  struct Previous {
-    std::optional<std::uint8_t> address;
+  // A request asked on the line a little before this one. Its answer, coming late, is noise for this
+  // request, not a device at another address nor our device answering another function.
+  struct Recent {
+    std::uint8_t address = 0;
     QByteArray pdu;
   };
 
-  // Starts a new attempt; drops everything from before.
-  void begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo, Previous previous = {});
+  // Starts a new attempt; drops everything from before. `recent`: the line's requests of the last
+  // seconds, in any order.
+  void begin(std::uint8_t address, QByteArray requestPdu, EchoMode echo, QList<Recent> recent = {});
 
   // Bytes from the line.
   Status feed(QByteArrayView bytes);
@@ -53,8 +55,9 @@ class AnswerCollector {
   int foreignFrames() const { return foreign_; }
   int noiseFrames() const { return noise_; }
   bool echoSkipped() const { return echoSkipped_; }
-  // Whole, valid answers of the previous request that came in this attempt.
-  int lateFrames() const { return late_; }
+  // Whole, valid answers of recent requests that came in this attempt (noise for it), in order.
+  int lateFrames() const { return static_cast<int>(lateFrames_.size()); }
+  const QByteArrayList &late() const { return lateFrames_; }
 
  private:
   Status process();
@@ -75,8 +78,8 @@ class AnswerCollector {
   int foreign_ = 0;
   int otherFunction_ = 0;
   int noise_ = 0;
-  int late_ = 0;
-  Previous previous_;
+  QByteArrayList lateFrames_;
+  QList<Recent> recent_;
   int result_ = 1;
   QByteArray answer_;
 };

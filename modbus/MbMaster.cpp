@@ -11,8 +11,10 @@
 #include <QMetaObject>
 #include <QSerialPort>
 #include <QSet>
+#include <QStringList>
 #include <QTimer>
 
+#include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -24,12 +26,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 namespace modbus {
 
 namespace {
 
 Q_LOGGING_CATEGORY(lcFrames, kFrameLogCategory, QtInfoMsg)
+Q_LOGGING_CATEGORY(lcLine, kLineLogCategory, QtInfoMsg)
 
 constexpr int kMaxAttempts = 100;
 constexpr int kMaxAnswerTimeoutMs = 32767;
@@ -39,6 +43,11 @@ constexpr int kSendSlackMs = 1000;
 constexpr int kMinQuietMs = 2;
 // ...and the wait for it never takes longer than this.
 constexpr int kMaxQuietWaitMs = 50;
+// A device's answer may come this long after its request and still be known for that request's late
+// answer, not taken for the answer of whatever is asked meanwhile.
+constexpr qint64 kRecentMs = 5000;
+// ...and at most this many of the line's requests are remembered (a fast sweep of many addresses).
+constexpr int kMaxRecent = 256;
 // Errors that say the device has no RS-485 mode, not that it failed.
 bool IsRs485Refusal(int err) {
   return err == ENOTTY || err == EINVAL || err == EOPNOTSUPP;
@@ -73,6 +82,59 @@ QString ErrnoText(int err) {
   return QString::fromLocal8Bit(std::strerror(err));
 }
 
+// The folders QSerialPort looks in for the folder of its lock files, in its order: it takes the first
+// it may read and write, and refuses to open any port when there is none.
+const char *const kLockFolders[] = {"/var/lock", "/etc/locks", "/var/spool/locks",  "/var/spool/uucp",
+                                    "/tmp",      "/var/tmp",   "/var/lock/lockdev", "/run/lock"};
+
+// Why the lock file of the serial port library could not be made, in the system's terms.
+QString LockFolderProblem(const QString &devicePath) {
+  QStringList refused;
+  for (const char *folder : kLockFolders) {
+    if (::access(folder, F_OK) != 0) continue;
+    const QString name = QString::fromLatin1(folder);
+    const QString real = QFileInfo(name).canonicalFilePath();
+    const QString shown = real.isEmpty() || real == name ? name : QStringLiteral("%1 (%2)").arg(name, real);
+    if (::access(folder, R_OK | W_OK) != 0) {
+      refused << QStringLiteral("%1: %2").arg(shown, ErrnoText(errno));
+      continue;
+    }
+    // This is the folder it used: the lock file itself could not be made there.
+    const QString lock = name + QStringLiteral("/LCK..") + QFileInfo(devicePath).fileName();
+    if (QFileInfo::exists(lock))
+      return QStringLiteral("its lock file %1 exists (another program holds the port, or left it behind)")
+          .arg(lock);
+    const QByteArray probe = QFile::encodeName(name + QStringLiteral("/.lintaro-probe-%1").arg(::getpid()));
+    const int fd = ::open(probe.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return QStringLiteral("no lock file can be made in the lock folder %1: %2")
+          .arg(shown, ErrnoText(errno));
+    ::close(fd);
+    ::unlink(probe.constData());
+    return {};
+  }
+  return QStringLiteral("no lock folder is writable (%1), so no lock file can be made")
+      .arg(refused.join(QStringLiteral("; ")));
+}
+
+// The real cause of a failed open: QSerialPort's own text can be "No error" or "Unknown error".
+QString OpenFailureCause(const QString &devicePath, const QSerialPort &port) {
+  const int fd =
+      ::open(QFile::encodeName(devicePath).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ErrnoText(errno);
+  ::close(fd);
+  // The device opens for us: what failed was the lock file, or the library's own setup of the device.
+  if (const QString lock = LockFolderProblem(devicePath); !lock.isEmpty()) return lock;
+  const QString text = port.errorString();
+  if (port.error() == QSerialPort::NoError || port.error() == QSerialPort::UnknownError || text.isEmpty() ||
+      text == QLatin1String("No error") || text == QLatin1String("Unknown error"))
+    return QStringLiteral(
+               "the serial port library refused it without a reason (\"%1\"), though the device "
+               "and its lock folder can be used")
+        .arg(text);
+  return text;
+}
+
 }  // namespace
 
 Rs485Io Rs485Io::System() {
@@ -103,14 +165,26 @@ struct Master::Impl {
   qint64 written = 0;
   bool staleOutput = false;
   bool lossQueued = false;
-  bool reopenQueued = false;
+  bool resumeQueued = false;
   bool needQuiet = false;  // the last transaction failed: its rest may still be on the way
   bool tracing = false;
   std::uint64_t openings = 0;  // counts opens, so that a queued loss never hits a later opening
   QString lossText;
   EchoMode echo = EchoMode::Unknown;
   AnswerCollector collector;
-  AnswerCollector::Previous previous;  // the request asked before the current one
+  // The requests put on the line lately (each address and PDU once, newest last): their late answers
+  // are noise for the current one.
+  struct Asked {
+    std::uint8_t address;
+    QByteArray pdu;
+    qint64 at;  // on `clock`
+  };
+  std::deque<Asked> recent;
+  int lateTraced = 0;  // late frames of this attempt already told
+  // A wait ran out with bytes in the driver, and the attempt looks again once the port has read them:
+  // for the answer time or a gap (until more bytes come), and for the hard deadline (once).
+  bool lookedAgain = false;
+  bool cutLooked = false;
   int attempt = 0;
   QTimer timer;       // inter-byte gap, the quiet wait, or the answer deadline without an alarm
   Alarm answerAlarm;  // the answer deadline
@@ -132,8 +206,11 @@ struct Master::Impl {
   int entered = 0;              // inside start(), close() or cancel(): a finish waits for the event loop
   Statistics stats;
   Rs485Io rs485Io = Rs485Io::System();
-  std::optional<serial_rs485> driverRs485;    // what the driver had, to restore at close
-  std::optional<serial_struct> driverSerial;  // an FTDI driver's flags before low latency
+  // What this opening changed in the driver, to give back at close: the RS-485 enable flag (its value
+  // before), and the low-latency flag (set by us). Nothing else of the driver's settings is ours.
+  std::optional<bool> rs485Before;
+  bool lowLatencySet = false;
+  QStringList openWarnings;  // what the last open() could not do, without failing
 
   int bitsPerChar() const { return 1 + 8 + (settings.parity == Parity::None ? 0 : 1) + 1; }
   int wireMs(qsizetype bytes) const {
@@ -180,6 +257,42 @@ struct Master::Impl {
         Qt::QueuedConnection);
   }
 
+  // The requests of the last kRecentMs, before this attempt's.
+  QList<AnswerCollector::Recent> recentRequests() {
+    const qint64 t = now();
+    while (!recent.empty() && t - recent.front().at > kRecentMs) recent.pop_front();
+    QList<AnswerCollector::Recent> list;
+    list.reserve(static_cast<qsizetype>(recent.size()));
+    for (const Asked &a : recent) list.append({a.address, a.pdu});
+    return list;
+  }
+
+  void remember() {
+    const auto same = std::find_if(recent.begin(), recent.end(), [&](const Asked &a) {
+      return a.address == request.address && a.pdu == request.pdu;
+    });
+    if (same != recent.end()) recent.erase(same);
+    recent.push_back({request.address, request.pdu, now()});
+    if (recent.size() > kMaxRecent) recent.pop_front();
+  }
+
+  // Tells each late answer the collector found since the last call.
+  void traceLate() {
+    const QByteArrayList &late = collector.late();
+    for (; lateTraced < late.size(); ++lateTraced) {
+      ++stats.lateAnswers;
+      if (!tracing) continue;
+      LineEvent e;
+      e.kind = LineEvent::Kind::Dropped;
+      e.address = request.address;
+      e.attempt = attempt;
+      e.attempts = request.attempts;
+      e.bytes = late[lateTraced];
+      e.lateFrom = static_cast<std::uint8_t>(e.bytes[0]);
+      Q_EMIT q->lineEvent(e);
+    }
+  }
+
   // Nothing came during the attempt and for quietMs() before it: no rest of anything can be on its way,
   // and a quiet wait would only add to every silent address.
   bool lineQuiet() const { return lastByte < attemptStart && now() - lastByte >= quietMs(); }
@@ -193,7 +306,6 @@ struct Master::Impl {
     state = State::Idle;
     // A failed transaction may leave its rest on the line; the next one waits for quiet first.
     needQuiet = result != kOk && !lineQuiet();
-    previous = {request.address, request.pdu};
     trace(LineEvent::Kind::Finished, {}, result);
     // Last: a receiver may start the next transaction at once.
     deliverFinish(current, Outcome{result, result == kOk ? pdu : QByteArray()});
@@ -237,7 +349,11 @@ struct Master::Impl {
     port.clear(QSerialPort::Input);
     stats.bytesDropped += buffered.size();
     if (!buffered.isEmpty()) trace(LineEvent::Kind::Dropped, buffered);
-    collector.begin(request.address, request.pdu, echo, previous);
+    collector.begin(request.address, request.pdu, echo, recentRequests());
+    lateTraced = 0;
+    lookedAgain = false;
+    cutLooked = false;
+    remember();
     ++attempt;
     written = 0;
     state = State::Sending;
@@ -340,6 +456,8 @@ struct Master::Impl {
   void armDeadline() {
     const qint64 left = answerDeadlineNs - MonotonicNs();
     if (left <= 0) {
+      // What the driver holds came before we looked: the answer goes on (or is whole) with it.
+      if (catchUp()) return;
       collector.timeout();
       attemptDone();
       return;
@@ -367,6 +485,14 @@ struct Master::Impl {
       growBound();
       const qint64 left = hardDeadline - now();
       if (left <= 0) {
+        // Bytes the driver still holds belong to the frame being cut off: the port reads them once more
+        // (a frame they make whole stands), then the frame is cut, however much more is coming.
+        if (!cutLooked && heldInDriver()) {
+          cutLooked = true;
+          ++stats.caughtUp;
+          timer.start(0);
+          return;
+        }
         collector.timeout();
         attemptDone();
         return;
@@ -380,11 +506,64 @@ struct Master::Impl {
       timer.stop();
   }
 
-  void onReadyRead() {
-    const QByteArray data = port.readAll();
-    if (data.isEmpty()) return;
+  // Everything the port holds now: what QSerialPort has buffered and what is still in the driver.
+  QByteArray takeInput() {
+    QByteArray data = port.readAll();
+    const int fd = static_cast<int>(port.handle());
+    if (fd < 0) return data;
+    char chunk[512];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        data.append(chunk, n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return data;  // empty, or a failure the port's own notification reports
+    }
+  }
+
+  bool heldInDriver() const {
+    int n = 0;
+    const int fd = static_cast<int>(port.handle());
+    return port.bytesAvailable() > 0 || (fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0);
+  }
+
+  // Before a wait ends on silence: bytes in the driver are not silence. True when the decision waits
+  // for them (the attempt then goes on or ends with them, its timers set again).
+  bool catchUp() {
+    if (!heldInDriver()) return false;
+    if (port.bytesAvailable() > 0) {
+      ++stats.caughtUp;
+      onInput(port.readAll());
+      return true;
+    }
+    if (!lookedAgain) {
+      // The port's notification is due in this pass of the loop or the next: the bytes come through it.
+      // Read behind its back, they would leave it a read of nothing, which stops the port's reading.
+      lookedAgain = true;
+      ++stats.caughtUp;
+      timer.start(0);
+      return true;
+    }
+    // The port is not reading them (it stopped on a read of nothing): take them ourselves.
+    onInput(takeInput());
+    return true;
+  }
+
+  void noteInput(const QByteArray &data) {
     lastByte = now();
     qCDebug(lcFrames, "RX %s", qPrintable(ToHex(data)));
+  }
+
+  void onReadyRead() {
+    const QByteArray data = port.readAll();
+    if (!data.isEmpty()) onInput(data);
+  }
+
+  void onInput(const QByteArray &data) {
+    noteInput(data);
+    lookedAgain = false;
     switch (state) {
       case State::Idle:
         stats.bytesDropped += data.size();
@@ -402,7 +581,9 @@ struct Master::Impl {
     }
     trace(LineEvent::Kind::Received, data);
     if (!collector.hasPartial()) partialStart = now();
-    if (collector.feed(data) == AnswerCollector::Status::Done) {
+    const AnswerCollector::Status status = collector.feed(data);
+    traceLate();
+    if (status == AnswerCollector::Status::Done) {
       attemptDone();
       return;
     }
@@ -421,6 +602,8 @@ struct Master::Impl {
         break;
     }
     if (collector.hasPartial()) {
+      // A gap only if the driver holds nothing: a late pass of the event loop is no silence on the line.
+      if (catchUp()) return;
       if (collector.gap() == AnswerCollector::Status::Done) {
         attemptDone();
         return;
@@ -437,6 +620,7 @@ struct Master::Impl {
   }
 
   void attemptDone() {
+    traceLate();
     timer.stop();
     answerAlarm.stop();
     if (state == State::Sending) {
@@ -502,11 +686,11 @@ struct Master::Impl {
       }
       ++stats.emptyReads;
       port.clearError();
-      // On a resource error the port has stopped reading: open the device again.
-      if (e == QSerialPort::ResourceError && !reopenQueued) {
-        reopenQueued = true;
+      // On a resource error the port has stopped reading: let it read again.
+      if (e == QSerialPort::ResourceError && !resumeQueued) {
+        resumeQueued = true;
         QMetaObject::invokeMethod(
-            q, [this, opening = openings] { reopen(opening); }, Qt::QueuedConnection);
+            q, [this, opening = openings] { resumeReading(opening); }, Qt::QueuedConnection);
       }
       return;
     }
@@ -523,17 +707,13 @@ struct Master::Impl {
         q, [this, opening = openings] { lineLost(opening); }, Qt::QueuedConnection);
   }
 
-  void reopen(std::uint64_t opening) {
-    reopenQueued = false;
+  // A read through the port arms its notification again (QSerialPort does when asked for data it has
+  // not got). Opening the device again instead would flush an answer on its way.
+  void resumeReading(std::uint64_t opening) {
+    resumeQueued = false;
     if (opening != openings || !port.isOpen() || lossQueued) return;
-    QString error;
-    closePort();
-    if (!openPort(&error)) {
-      // The device went while we looked away.
-      const QString text = QStringLiteral("%1: %2").arg(settings.devicePath, error);
-      q->close();
-      Q_EMIT q->lineLost(text);
-    }
+    const QByteArray rest = port.readAll();
+    if (!rest.isEmpty()) onInput(rest);
   }
 
   void lineLost(std::uint64_t opening) {
@@ -549,6 +729,8 @@ struct Master::Impl {
   void closePort();
   bool applyRs485(int fd, QString *error);
   void applyLowLatency(int fd);
+  void restoreDriver(int fd);
+  void warn(const QString &text);
 };
 
 bool Master::Impl::openPort(QString *error) {
@@ -559,9 +741,10 @@ bool Master::Impl::openPort(QString *error) {
   };
   const QString &path = settings.devicePath;
   ++openings;
+  openWarnings.clear();
   port.setPortName(path);
   if (!port.open(QIODevice::ReadWrite))
-    return fail(QStringLiteral("cannot open %1: %2").arg(path, port.errorString()));
+    return fail(QStringLiteral("cannot open %1: %2").arg(path, OpenFailureCause(path, port)));
   if (!port.setBaudRate(settings.baud))
     return fail(QStringLiteral("%1: baud rate %2: %3").arg(path).arg(settings.baud).arg(port.errorString()));
   if (!port.setDataBits(QSerialPort::Data8) || !port.setStopBits(QSerialPort::OneStop) ||
@@ -584,22 +767,35 @@ bool Master::Impl::openPort(QString *error) {
 // FTDI adapters hold what they received up to their 16 ms latency timer; the driver's low-latency flag
 // makes that 1 ms, for as long as we hold the port. Other drivers are left alone.
 void Master::Impl::applyLowLatency(int fd) {
-  driverSerial.reset();
+  lowLatencySet = false;
   const QString tty = QFileInfo(QFileInfo(settings.devicePath).canonicalFilePath()).fileName();
   const QString driver =
       QFileInfo(QFileInfo(QStringLiteral("/sys/class/tty/%1/device/driver").arg(tty)).symLinkTarget())
           .fileName();
   if (driver != QLatin1String("ftdi_sio")) return;
   serial_struct ss{};
-  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
-  driverSerial = ss;
+  if (::ioctl(fd, TIOCGSERIAL, &ss) != 0) {
+    warn(QStringLiteral("%1: cannot read the driver's flags for low latency: %2")
+             .arg(settings.devicePath, ErrnoText(errno)));
+    return;
+  }
   if (ss.flags & ASYNC_LOW_LATENCY) return;
   ss.flags |= ASYNC_LOW_LATENCY;
-  if (::ioctl(fd, TIOCSSERIAL, &ss) != 0) driverSerial.reset();
+  if (::ioctl(fd, TIOCSSERIAL, &ss) != 0) {
+    warn(QStringLiteral("%1: the driver refused low latency (%2); answers may come up to 16 ms late")
+             .arg(settings.devicePath, ErrnoText(errno)));
+    return;
+  }
+  lowLatencySet = true;
+}
+
+void Master::Impl::warn(const QString &text) {
+  openWarnings.append(text);
+  qCWarning(lcLine).noquote() << text;
 }
 
 bool Master::Impl::applyRs485(int fd, QString *error) {
-  driverRs485.reset();
+  rs485Before.reset();
   if (!settings.rs485) return true;  // the driver's mode stays whatever it is
   serial_rs485 conf;
   std::memset(&conf, 0, sizeof conf);
@@ -618,23 +814,51 @@ bool Master::Impl::applyRs485(int fd, QString *error) {
   else
     wanted.flags &= ~static_cast<__u32>(SER_RS485_ENABLED);
   if (const int err = rs485Io.set ? rs485Io.set(fd, wanted) : ENOTTY; err != 0) {
-    if (IsRs485Refusal(err)) return true;
+    // The driver has the mode but will not change it: the line works as the driver has it.
+    if (IsRs485Refusal(err)) {
+      warn(QStringLiteral("%1: the driver refused to %2 RS-485 (%3); it stays %4")
+               .arg(settings.devicePath,
+                    *settings.rs485 ? QStringLiteral("enable") : QStringLiteral("disable"), ErrnoText(err),
+                    enabled ? QStringLiteral("on") : QStringLiteral("off")));
+      return true;
+    }
     *error = QStringLiteral("%1: cannot %2 RS-485: %3")
                  .arg(settings.devicePath,
                       *settings.rs485 ? QStringLiteral("enable") : QStringLiteral("disable"), ErrnoText(err));
     return false;
   }
-  driverRs485 = conf;
+  rs485Before = enabled;
   return true;
+}
+
+// The driver's settings as they are now, with only our flags turned back: whatever else changed since
+// the open (another program, the administrator) stays.
+void Master::Impl::restoreDriver(int fd) {
+  if (rs485Before && rs485Io.get && rs485Io.set) {
+    serial_rs485 conf;
+    std::memset(&conf, 0, sizeof conf);
+    if (rs485Io.get(fd, conf) == 0 && ((conf.flags & SER_RS485_ENABLED) != 0) != *rs485Before) {
+      if (*rs485Before)
+        conf.flags |= SER_RS485_ENABLED;
+      else
+        conf.flags &= ~static_cast<__u32>(SER_RS485_ENABLED);
+      rs485Io.set(fd, conf);
+    }
+  }
+  rs485Before.reset();
+  if (lowLatencySet) {
+    serial_struct ss{};
+    if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY)) {
+      ss.flags &= ~ASYNC_LOW_LATENCY;
+      ::ioctl(fd, TIOCSSERIAL, &ss);
+    }
+  }
+  lowLatencySet = false;
 }
 
 void Master::Impl::closePort() {
   if (!port.isOpen()) return;
-  // The driver gets back the mode it had before we opened it.
-  if (driverRs485 && rs485Io.set) rs485Io.set(static_cast<int>(port.handle()), *driverRs485);
-  driverRs485.reset();
-  if (driverSerial && port.isOpen()) ::ioctl(static_cast<int>(port.handle()), TIOCSSERIAL, &*driverSerial);
-  driverSerial.reset();
+  restoreDriver(static_cast<int>(port.handle()));
   port.close();
 }
 
@@ -685,7 +909,7 @@ bool Master::open(const LineSettings &settings, QString *error) {
   d_->stats = {};
   d_->staleOutput = false;
   d_->needQuiet = false;
-  d_->previous = {};
+  d_->recent.clear();
   d_->lastByte = -1000000;
   // A pseudo-terminal has no wire: what its driver took has been sent.
   d_->pseudoTerminal = IsPseudoTerminal(static_cast<int>(d_->port.handle()));
@@ -700,6 +924,10 @@ void Master::close() {
     d_->finishTransaction(kNoAnswer, {});
   d_->staleOutput = false;
   d_->closePort();
+}
+
+QStringList Master::openWarnings() const {
+  return d_->openWarnings;
 }
 
 bool Master::isOpen() const {
@@ -736,7 +964,6 @@ void Master::cancel() {
   d_->answerAlarm.stop();
   d_->sendTimer.stop();
   // Its answer may still be coming: the next request waits for quiet, and takes it for noise.
-  if (d_->state != Impl::State::Quiet) d_->previous = {d_->request.address, d_->request.pdu};
   d_->needQuiet = true;
   d_->state = Impl::State::Idle;
   d_->pending.remove(d_->current);

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,8 +23,9 @@ struct LineSettings {
   std::int32_t baud = 9600;
   Parity parity = Parity::None;
   // The driver's RS-485 mode for this open: on, off, or nothing to leave the driver as it is. Only the
-  // enable flag changes, and the driver gets its own settings back at close. Drivers without the mode
-  // (adapters that switch direction themselves, pseudo-terminals) refuse, which is not an error.
+  // enable flag changes, and only it is turned back at close. Drivers without the mode (adapters that
+  // switch direction themselves, pseudo-terminals) refuse, which is not an error; a driver with the
+  // mode that refuses the change is an open warning.
   std::optional<bool> rs485;
   int interByteMs = 50;  // a longer gap between answer bytes ends the answer
 };
@@ -47,6 +49,8 @@ struct Statistics {
   std::uint64_t foreignFrames = 0;  // frames of other addresses, or noise, dropped while waiting
   std::uint64_t bytesDropped = 0;   // bytes that came while no answer was awaited
   std::uint64_t emptyReads = 0;     // reads of nothing (a notification outdated by the input flush)
+  std::uint64_t lateAnswers = 0;    // whole answers of recent requests that came after their time
+  std::uint64_t caughtUp = 0;       // times the driver held bytes when a wait ran out (taken, not lost)
 };
 
 // The driver calls behind the RS-485 mode, so that tests can stand in for a UART. Each returns 0 or
@@ -62,7 +66,8 @@ struct LineEvent {
   enum class Kind {
     Sent,      // an attempt's request frame went to the driver
     Received,  // bytes came while an answer was awaited
-    Dropped,   // bytes that came outside an attempt (quiet wait, idle line) or were flushed
+    Dropped,   // bytes that came outside an attempt (quiet wait, idle line) or were flushed, or a
+               // late answer (see `late`)
     Attempt,   // an attempt ended with `result`
     Finished,  // the transaction ended with `result`
   };
@@ -72,11 +77,16 @@ struct LineEvent {
   int attempts = 0;
   int result = 0;
   QByteArray bytes;
+  // Dropped: `bytes` is a whole answer of a recent request to that address, come after its time; not
+  // this request's result.
+  std::optional<std::uint8_t> lateFrom;
 };
 
 // Logging category of the frames on the line (hex, debug level, off unless enabled):
 // "lintaro.modbus.frames.debug=true".
 inline constexpr char kFrameLogCategory[] = "lintaro.modbus.frames";
+// Logging category of what an open could not set up without failing (warnings, on by default).
+inline constexpr char kLineLogCategory[] = "lintaro.modbus.line";
 
 class Master : public QObject {
   Q_OBJECT
@@ -86,6 +96,9 @@ class Master : public QObject {
 
   // Opens the line; false with *error set when the device cannot be opened or configured.
   bool open(const LineSettings &settings, QString *error);
+  // What the last open() could not set up without failing (a driver refusing RS-485 or low latency);
+  // each is also logged as a warning.
+  QStringList openWarnings() const;
   // A transaction still running finishes (kCannotSend while sending, else kNoAnswer).
   void close();
   bool isOpen() const;

@@ -6,6 +6,7 @@
 #include "TestEnv.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -57,6 +59,7 @@ class MasterTest : public QObject {
   void rs485Mode_data();
   void rs485Mode();
   void rs485BetweenOpenings();
+  void closeGivesBackOnlyOurFlag();
   void floodThenNext();
   void closedLine();
   void lineVanishes();
@@ -64,6 +67,11 @@ class MasterTest : public QObject {
   void zeroAnswerTimeNeverFinishesInsideStart();
   void silentAttemptsLastTheirAnswerTime_data();
   void silentAttemptsLastTheirAnswerTime();
+  void answerHeldWhenTheWaitEnds_data();
+  void answerHeldWhenTheWaitEnds();
+  void lateAnswerOfAnyRecentRequest_data();
+  void lateAnswerOfAnyRecentRequest();
+  void retryWaitsForTheRestOfABadAnswer();
 
  private:
   bool open(Master &m, const PtyDevice &dev, int interByteMs = 50, int baud = 115200);
@@ -356,12 +364,14 @@ void MasterTest::readOfNothingKeepsTheLine() {
   QVERIFY2(lost.isEmpty(), lost.isEmpty() ? "" : qPrintable(lost.first().first().toString()));
   QVERIFY(m.isOpen());
   QVERIFY2(m.statistics().emptyReads > 0, "the engine never read nothing; the test did not test");
-  // And the line still works.
+  // And the line still works: the port reads by itself again, without a look at the deadline.
   dev.onRequest = [&](int, const QByteArray &) { dev.write(kAnswer); };
   QSignalSpy spy(&m, &Master::finished);
+  const std::uint64_t caughtUp = m.statistics().caughtUp;
   m.start({1, kRead2, 500, 1});
   QVERIFY(spy.wait(kDeadlineMs));
   QCOMPARE(OutcomeOf(spy).result, int(kOk));
+  QCOMPARE(m.statistics().caughtUp, caughtUp);
 }
 
 namespace {
@@ -396,20 +406,21 @@ void MasterTest::rs485Mode_data() {
   QTest::addColumn<int>("setError");
   QTest::addColumn<bool>("opens");
   QTest::addColumn<QList<quint32>>("sets");  // flags written, at open and at close
+  QTest::addColumn<bool>("warns");           // opens, but says the driver kept its mode
   using L = QList<quint32>;
   const quint32 on = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
   const quint32 off = SER_RS485_RTS_AFTER_SEND;
   QTest::newRow("off, RS-485 asked: only the enable flag, restored")
-      << off << 1 << 0 << 0 << true << L{off | SER_RS485_ENABLED, off};
+      << off << 1 << 0 << 0 << true << L{off | SER_RS485_ENABLED, off} << false;
   QTest::newRow("on, RS-232 asked: only the enable flag, restored")
-      << on << 0 << 0 << 0 << true << L{SER_RS485_RTS_ON_SEND, on};
-  QTest::newRow("on, RS-485 asked: nothing to change") << on << 1 << 0 << 0 << true << L{};
-  QTest::newRow("off, RS-232 asked: nothing to change") << off << 0 << 0 << 0 << true << L{};
-  QTest::newRow("on, no link type: driver left alone") << on << -1 << 0 << 0 << true << L{};
-  QTest::newRow("no RS-485 mode (ENOTTY)") << quint32(0) << 1 << ENOTTY << 0 << true << L{};
-  QTest::newRow("driver refuses the change (EINVAL)") << off << 1 << 0 << EINVAL << true << L{};
-  QTest::newRow("driver fails (EIO)") << off << 1 << 0 << EIO << false << L{};
-  QTest::newRow("settings unreadable (EIO)") << off << 1 << EIO << 0 << false << L{};
+      << on << 0 << 0 << 0 << true << L{SER_RS485_RTS_ON_SEND, on} << false;
+  QTest::newRow("on, RS-485 asked: nothing to change") << on << 1 << 0 << 0 << true << L{} << false;
+  QTest::newRow("off, RS-232 asked: nothing to change") << off << 0 << 0 << 0 << true << L{} << false;
+  QTest::newRow("on, no link type: driver left alone") << on << -1 << 0 << 0 << true << L{} << false;
+  QTest::newRow("no RS-485 mode (ENOTTY)") << quint32(0) << 1 << ENOTTY << 0 << true << L{} << false;
+  QTest::newRow("driver refuses the change (EINVAL)") << off << 1 << 0 << EINVAL << true << L{} << true;
+  QTest::newRow("driver fails (EIO)") << off << 1 << 0 << EIO << false << L{} << false;
+  QTest::newRow("settings unreadable (EIO)") << off << 1 << EIO << 0 << false << L{} << false;
 }
 
 void MasterTest::rs485Mode() {
@@ -419,6 +430,7 @@ void MasterTest::rs485Mode() {
   QFETCH(int, setError);
   QFETCH(bool, opens);
   QFETCH(QList<quint32>, sets);
+  QFETCH(bool, warns);
   PtyDevice dev(8);
   QVERIFY(dev.isOpen());
   FakeRs485 driver;
@@ -434,7 +446,12 @@ void MasterTest::rs485Mode() {
   s.baud = 115200;
   if (linkType >= 0) s.rs485 = linkType == 1;
   QString error;
+  const QRegularExpression refused(QStringLiteral("refused to enable RS-485 .*it stays off"));
+  if (warns) QTest::ignoreMessage(QtWarningMsg, refused);  // and fails when it is not logged
   QCOMPARE(m.open(s, &error), opens);
+  QCOMPARE(m.openWarnings().size(), warns ? 1 : 0);
+  if (warns)
+    QVERIFY2(refused.match(m.openWarnings().first()).hasMatch(), qPrintable(m.openWarnings().first()));
   if (!opens) {
     QVERIFY(error.contains(QStringLiteral("RS-485")));
     QCOMPARE(driver.state.flags, driverFlags);
@@ -475,6 +492,29 @@ void MasterTest::rs485BetweenOpenings() {
   QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_ON_SEND));
   m.close();
   QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_ON_SEND));
+}
+
+// What others changed in the driver while the line was open stays: close turns back only the enable flag.
+void MasterTest::closeGivesBackOnlyOurFlag() {
+  PtyDevice dev(8);
+  QVERIFY(dev.isOpen());
+  FakeRs485 driver;
+  driver.state.flags = SER_RS485_RTS_AFTER_SEND;
+  driver.state.delay_rts_after_send = 7;
+  Master m;
+  m.setRs485Io(driver.io());
+  LineSettings s;
+  s.devicePath = dev.slavePath();
+  s.baud = 115200;
+  s.rs485 = true;
+  QString error;
+  QVERIFY2(m.open(s, &error), qPrintable(error));
+  QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_AFTER_SEND | SER_RS485_ENABLED));
+  driver.state.flags |= SER_RS485_RX_DURING_TX;
+  driver.state.delay_rts_after_send = 9;
+  m.close();
+  QCOMPARE(driver.state.flags, quint32(SER_RS485_RTS_AFTER_SEND | SER_RS485_RX_DURING_TX));
+  QCOMPARE(driver.state.delay_rts_after_send, 9u);
 }
 
 void MasterTest::floodThenNext() {
@@ -599,6 +639,146 @@ void MasterTest::silentAttemptsLastTheirAnswerTime() {
              qPrintable(QStringLiteral("%1 ns for %2 x %3 ms").arg(took).arg(attempts).arg(timeoutMs)));
   }
   QCOMPARE(dev.requests().size(), 10 * attempts);
+}
+
+namespace {
+// The engine's thread does not come back to its event loop for that long, as when the process is
+// stopped or not scheduled: the fault under test, not a wait for a result.
+void Stall(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+}  // namespace
+
+void MasterTest::answerHeldWhenTheWaitEnds_data() {
+  QTest::addColumn<QByteArray>("held");   // written when the engine's thread stalls, left in the driver
+  QTest::addColumn<QByteArray>("after");  // written once the thread runs again
+  // The alarm of the answer time and the port's notification are due at the same pass of the loop.
+  QTest::newRow("whole answer in the driver") << kAnswer << QByteArray();
+  QTest::newRow("its first bytes in the driver, the rest coming") << kAnswer.left(3) << kAnswer.mid(3);
+}
+
+// The answer is in the driver when the engine's answer time runs out, because the engine's thread did
+// not come back to its event loop in time: it came, and it counts.
+void MasterTest::answerHeldWhenTheWaitEnds() {
+  QFETCH(QByteArray, held);
+  QFETCH(QByteArray, after);
+  constexpr int kTimeoutMs = 100;
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  bool stalled = false;
+  dev.onRequest = [&](int, const QByteArray &request) {
+    dev.write(held);
+    stalled = dev.waitUntilQueued(static_cast<int>(held.size()), kDeadlineMs);
+    Stall(3 * kTimeoutMs);
+    if (!after.isEmpty()) dev.play({"@10", after}, request);
+  };
+  Master m;
+  QVERIFY(open(m, dev));
+  QSignalSpy spy(&m, &Master::finished);
+  for (int round = 0; round < 3; ++round) {
+    m.start({1, kRead2, kTimeoutMs, 1});
+    QVERIFY(spy.wait(kDeadlineMs));
+    QVERIFY2(stalled, "the answer never waited in the driver; the test did not test");
+    QCOMPARE(OutcomeOf(spy, round).result, int(kOk));
+    QCOMPARE(OutcomeOf(spy, round).pdu, kAnswer.mid(1, kAnswer.size() - 3));
+  }
+  QCOMPARE(int(m.statistics().caughtUp), 3);
+}
+
+void MasterTest::lateAnswerOfAnyRecentRequest_data() {
+  QTest::addColumn<QList<int>>("asked");        // addresses asked before, each silent
+  QTest::addColumn<QList<QByteArray>>("pdus");  // their requests (one for all when a single one)
+  QTest::addColumn<int>("address");             // the request during which the frame comes
+  QTest::addColumn<QByteArray>("pdu");
+  QTest::addColumn<QByteArrayList>("script");  // what comes during it
+  QTest::addColumn<int>("result");
+  using L = QList<int>;
+  using P = QList<QByteArray>;
+  const QByteArray deviceId = ReadDeviceIdentificationRequest().pdu;
+  const QByteArray serverId = ReportServerIdRequest().pdu;
+  const QByteArray idAnswer = F("012B0E01010000010003414243");
+  const QByteArray fromFour = F("04030400070008");
+  QTest::newRow("answer of the request three before")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{kAnswer} << int(kNoAnswer);
+  QTest::newRow("exception of the request two before")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{F("018302")} << int(kNoAnswer);
+  QTest::newRow("late answer, then the answer")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{kAnswer, "@10", fromFour} << int(kOk);
+  // A name is asked by 0x2B, then by 0x11 when the device refuses it.
+  QTest::newRow("another device's 0x2B answer during the 0x11 step")
+      << L{1, 2} << P{deviceId} << 2 << serverId << QByteArrayList{idAnswer} << int(kNoAnswer);
+  QTest::newRow("the refusal of 0x2B again during the 0x11 step")
+      << L{1, 2} << P{deviceId} << 2 << serverId << QByteArrayList{F("02AB01")} << int(kNoAnswer);
+  // Not late answers.
+  QTest::newRow("an address not asked")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{F("05030400010002")} << int(kWrongAddress);
+  QTest::newRow("no answer to what was asked")
+      << L{1, 2, 3} << P{kRead2} << 4 << kRead2 << QByteArrayList{F("02040400010002")} << int(kWrongAddress);
+  QTest::newRow("same address and function as a recent one: its own answer")
+      << L{1, 2} << P{kRead2} << 1 << kRead2 << QByteArrayList{kAnswer} << int(kOk);
+  QTest::newRow("same address, another function than asked")
+      << L{2} << P{deviceId} << 2 << kRead2 << QByteArrayList{F("02040400010002")} << int(kWrongFunction);
+}
+
+// Requests time out one after the other; an answer of any of them, coming while a later one waits, is
+// that request's late answer and never the later one's result.
+void MasterTest::lateAnswerOfAnyRecentRequest() {
+  QFETCH(QList<int>, asked);
+  QFETCH(QList<QByteArray>, pdus);
+  QFETCH(int, address);
+  QFETCH(QByteArray, pdu);
+  QFETCH(QByteArrayList, script);
+  QFETCH(int, result);
+  PtyDevice dev(1);  // requests of several sizes: the test does not look at them
+  QVERIFY(dev.isOpen());
+  Master m;
+  m.setTracing(true);
+  QList<LineEvent> late;
+  connect(&m, &Master::lineEvent, this, [&](const LineEvent &e) {
+    if (e.lateFrom) late.append(e);
+  });
+  QVERIFY(open(m, dev));
+  QSignalSpy spy(&m, &Master::finished);
+  for (qsizetype i = 0; i < asked.size(); ++i) {
+    m.start({static_cast<std::uint8_t>(asked[i]), pdus.value(i, pdus.first()), 40, 1});
+    QVERIFY(spy.wait(kDeadlineMs));
+    QCOMPARE(OutcomeOf(spy, int(i)).result, int(kNoAnswer));
+  }
+  m.start({static_cast<std::uint8_t>(address), pdu, 300, 1});
+  dev.play(script, {});
+  QVERIFY(spy.wait(kDeadlineMs));
+  QCOMPARE(OutcomeOf(spy, int(asked.size())).result, result);
+  // Each late answer is told on the line's events, with the address it came from.
+  const bool expectLate = result == kNoAnswer || script.size() > 1;
+  QCOMPARE(int(m.statistics().lateAnswers), expectLate ? 1 : 0);
+  QCOMPARE(late.size(), expectLate ? 1 : 0);
+  if (expectLate) {
+    QCOMPARE(late.first().bytes, script.first());
+    QCOMPARE(int(*late.first().lateFrom), int(static_cast<std::uint8_t>(script.first()[0])));
+  }
+}
+
+// At 1200 baud a bad answer is decided by its first bytes (a byte count no request fits) while the
+// rest is still arriving. The next attempt waits for the line to fall quiet; sent at once, the rest
+// would come first and spoil its answer.
+void MasterTest::retryWaitsForTheRestOfABadAnswer() {
+  PtyDevice dev(static_cast<int>(RequestFrame(1, kRead2).size()));
+  QVERIFY(dev.isOpen());
+  const QByteArray one = QByteArray::fromHex("01");
+  dev.onRequest = [&](int i, const QByteArray &request) {
+    // A character is 9.2 ms at 1200 baud (11 bits).
+    if (i == 0)
+      dev.play({QByteArray::fromHex("0103FF"), "@9", one, "@9", one, "@9", one, "@9", one}, request);
+    if (i == 1) dev.play({"@40", kAnswer}, request);
+  };
+  Master m;
+  QVERIFY(open(m, dev, 100, 1200));
+  QSignalSpy spy(&m, &Master::finished);
+  m.start({1, kRead2, 500, 2});
+  QVERIFY(spy.wait(kDeadlineMs));
+  QCOMPARE(OutcomeOf(spy).result, int(kOk));
+  QCOMPARE(dev.requests().size(), 2);
+  QCOMPARE(int(m.statistics().bytesDropped), 4);
 }
 
 QTEST_GUILESS_MAIN(MasterTest)

@@ -51,7 +51,7 @@ class TestRows : public QObject {
     // In the order a sweep meets them; the empty addresses after a fault are the ones it used to spoil.
     QVERIFY2(sim_.start({"--port", kPort, "--speed", "19200", "--verbose", "1:2b:name=First Dev 1.0",
                          "2:2b:name=Late Dev 1.0:late=800", "4:2b:name=Split Dev 1.0:split=400",
-                         "6:2b:name=Slow Device Model 1.00:slow=25", "7:2b:name=Other Dev 1.0:otheraddr",
+                         "6:2b:name=Slow Device Model 1.00:slow=40", "7:2b:name=Other Dev 1.0:otheraddr",
                          "9:2b:name=Junk Dev 1.0:junk", "10:2b:name=Echo Dev 1.0:echo", "11:2b:badcrc",
                          "12:2b:otherfunc", "13:11:name=Meter:norun", "14:11:name=Счётчик 5:cp1251",
                          "15:none", "16:2b:exception=2", "20:2b:name=Busy Dev 1.0:delay=120"}),
@@ -77,27 +77,33 @@ class TestRows : public QObject {
   void sweep_data() {
     QTest::addColumn<int>("address");
     QTest::addColumn<QString>("row");
+    QTest::addColumn<int>("interByteMs");
     const QString noAnswer = QStringLiteral("Прибор не отвечает");
-    QTest::newRow("1 answers") << 1 << "First Dev 1.0";
-    QTest::newRow("2 answers after its time") << 2 << noAnswer;
-    QTest::newRow("3 empty, 2's late answer on the line") << 3 << noAnswer;
-    QTest::newRow("4 split past the inter-byte time") << 4 << "Длина ответа не соответствует запросу";
-    QTest::newRow("5 empty, the tail of 4 on the line") << 5 << noAnswer;
-    QTest::newRow("6 slow bytes within the inter-byte time") << 6 << "Slow Device Model 1.00";
-    QTest::newRow("7 answers under another address") << 7 << "Не совпадает адрес ModBus";
-    QTest::newRow("8 empty") << 8 << noAnswer;
-    QTest::newRow("9 junk before its answer") << 9 << "Junk Dev 1.0";
-    QTest::newRow("10 echo before its answer") << 10 << "Echo Dev 1.0";
-    QTest::newRow("11 bad CRC") << 11 << "Ошибка контрольной суммы";
-    QTest::newRow("12 another function") << 12 << "Не совпадает номер функции";
-    QTest::newRow("13 0x11 without run indicator") << 13 << "Meter";
-    QTest::newRow("14 0x11 name in Windows-1251") << 14 << "Счётчик 5";
-    QTest::newRow("15 neither identification") << 15 << "Функция не поддерживается прибором (1)";
-    QTest::newRow("16 exception 2") << 16 << "Недопустимый адрес данных (2)";
-    QTest::newRow("17 empty") << 17 << noAnswer;
+    QTest::newRow("1 answers") << 1 << "First Dev 1.0" << 50;
+    QTest::newRow("2 answers after its time") << 2 << noAnswer << 50;
+    QTest::newRow("3 empty, 2's late answer on the line") << 3 << noAnswer << 50;
+    QTest::newRow("4 split past the inter-byte time") << 4 << "Длина ответа не соответствует запросу" << 50;
+    QTest::newRow("5 empty, the tail of 4 on the line") << 5 << noAnswer << 50;
+    // 40 ms between bytes: a sixth of the inter-byte time, so that a simulator or a pseudo-terminal
+    // delayed by a loaded machine still keeps within it; the whole answer (1.4 s) still runs far past
+    // the answer time plus a frame's time and the inter-byte time (0.9 s), which only its bytes extend.
+    QTest::newRow("6 slow bytes within the inter-byte time") << 6 << "Slow Device Model 1.00" << 250;
+    QTest::newRow("7 answers under another address") << 7 << "Не совпадает адрес ModBus" << 50;
+    QTest::newRow("8 empty") << 8 << noAnswer << 50;
+    QTest::newRow("9 junk before its answer") << 9 << "Junk Dev 1.0" << 50;
+    QTest::newRow("10 echo before its answer") << 10 << "Echo Dev 1.0" << 50;
+    QTest::newRow("11 bad CRC") << 11 << "Ошибка контрольной суммы" << 50;
+    QTest::newRow("12 another function") << 12 << "Не совпадает номер функции" << 50;
+    QTest::newRow("13 0x11 without run indicator") << 13 << "Meter" << 50;
+    QTest::newRow("14 0x11 name in Windows-1251") << 14 << "Счётчик 5" << 50;
+    QTest::newRow("15 neither identification") << 15 << "Функция не поддерживается прибором (1)" << 50;
+    QTest::newRow("16 exception 2") << 16 << "Недопустимый адрес данных (2)" << 50;
+    QTest::newRow("17 empty") << 17 << noAnswer << 50;
   }
   void sweep() {
     QFETCH(int, address);
+    QFETCH(int, interByteMs);
+    sweeper_->comp.SetInterByte(interByteMs);
     const Exchange e = sweeper_->name(address, 0, 15000);
     QCOMPARE(e.addr, address);
     QTEST(RowText(e), "row");
@@ -112,7 +118,9 @@ class TestRows : public QObject {
     c->comp.SetRetries(2);
     const qsizetype from = server_.out.size();
     QCOMPARE(int(c->name(11).result), int(mrCrcError));  // bad CRC, asked twice
-    QCOMPARE(int(c->name(7).result), int(mrWrongAddress));
+    // 7 answers as 8, and 8 was asked in the sweep a moment ago: that is 8's late answer, not a device
+    // at another address (the sweep's row 7, before 8 was asked, reads 12).
+    QCOMPARE(int(c->name(7).result), int(mrNoAnswer));
     c->comp.SetRetries(1);  // with two, the late answer would come during the second attempt, and count
     QCOMPARE(int(c->name(2).result), int(mrNoAnswer));  // answers after its time...
     QCOMPARE(int(c->name(3).result), int(mrNoAnswer));  // ...during this wait
@@ -130,8 +138,9 @@ class TestRows : public QObject {
     QVERIFY(has(R"(address 11, attempt 1 of 2: result 2)"));
     QVERIFY(has(R"(address 11, attempt 2 of 2: result 2)"));
     QVERIFY(has(R"(address 11: result 2)"));
-    // Another address's answer to 7, and 2's answer late in the wait for 3.
+    // Another address's answer to 7, dropped as the late answer of 8, and 2's answer late in the wait for 3.
     QVERIFY(has(R"(<- 08 2B 0E)"));
+    QVERIFY(has(R"(<- \(not awaited, dropped\) 08 2B 0E)"));
     QVERIFY(has(R"(<- 02 2B 0E)"));
     QVERIFY(has(R"(address 3: result 1)"));
   }
