@@ -31,6 +31,12 @@ void Line::onEvent(const modbus::LineEvent &e) {
       qCDebug(lcFrames).noquote() << portName_ << "<-" << Hex(e.bytes);
       return;
     case Kind::Dropped:
+      if (e.lateFrom) {
+        qCDebug(lcFrames).noquote() << portName_ << "<-"
+                                    << QStringLiteral("(late answer of address %1, dropped)").arg(*e.lateFrom)
+                                    << Hex(e.bytes);
+        return;
+      }
       qCDebug(lcFrames).noquote() << portName_ << "<- (not awaited, dropped)" << Hex(e.bytes);
       return;
     case Kind::Attempt:

@@ -140,7 +140,7 @@ class TestRows : public QObject {
     QVERIFY(has(R"(address 11: result 2)"));
     // Another address's answer to 7, dropped as the late answer of 8, and 2's answer late in the wait for 3.
     QVERIFY(has(R"(<- 08 2B 0E)"));
-    QVERIFY(has(R"(<- \(not awaited, dropped\) 08 2B 0E)"));
+    QVERIFY(has(R"(<- \(late answer of address 8, dropped\) 08 2B 0E)"));
     QVERIFY(has(R"(<- 02 2B 0E)"));
     QVERIFY(has(R"(address 3: result 1)"));
   }
