@@ -152,13 +152,7 @@ class TestRemoteFlood : public QObject {
 
   // Waits until the flood has made `count` connections: by then the server's handshake places are full.
   bool flooding(const HelloFlood &flood, int count) {
-    QElapsedTimer clock;
-    clock.start();
-    while (flood.made() < count) {
-      if (clock.elapsed() > 10000) return false;
-      QTest::qWait(10);
-    }
-    return true;
+    return QTest::qWaitFor([&] { return flood.made() >= count; }, 10000);
   }
 
   // How many of `tries` clients with the key connect (a hello answered by a welcome).
