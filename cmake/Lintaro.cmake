@@ -39,3 +39,37 @@ function(lintaro_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# lintaro_add_folders(FOLDER... [ADDED_ELSEWHERE FOLDER...]): adds the folders in the order given; fails
+# on a listed folder without a CMakeLists.txt and on a folder with one that neither list names, so none
+# is left out unseen.
+function(lintaro_add_folders)
+  cmake_parse_arguments(ARG "" "" "ADDED_ELSEWHERE" ${ARGN})
+  set(listed ${ARG_UNPARSED_ARGUMENTS} ${ARG_ADDED_ELSEWHERE})
+  file(GLOB present RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt ${CMAKE_CURRENT_SOURCE_DIR}/*/*/CMakeLists.txt)
+  foreach(file IN LISTS present)
+    get_filename_component(folder ${file} DIRECTORY)
+    # A folder inside a listed one is that folder's own business; build trees hold no folder of ours.
+    set(seen OFF)
+    foreach(name IN LISTS listed)
+      if(folder STREQUAL name OR folder MATCHES "^${name}/")
+        set(seen ON)
+      endif()
+    endforeach()
+    if(NOT seen AND NOT folder MATCHES "^(build|obj-[^/]*)(/|$)")
+      message(FATAL_ERROR "${folder} has a CMakeLists.txt but the folder list in ${CMAKE_CURRENT_LIST_FILE} "
+                          "does not name it")
+    endif()
+  endforeach()
+  foreach(folder IN LISTS ARG_UNPARSED_ARGUMENTS)
+    # A package build (BUILD_TESTING off) needs the programs only.
+    if(NOT BUILD_TESTING AND folder MATCHES "^(tests|bench|fuzz)")
+      continue()
+    endif()
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt")
+      message(FATAL_ERROR "The folder list names ${folder}, which has no CMakeLists.txt")
+    endif()
+    add_subdirectory(${folder})
+  endforeach()
+endfunction()

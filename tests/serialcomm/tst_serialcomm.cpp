@@ -1,4 +1,4 @@
-#include <Messages.h>
+#include <Error.h>
 #include <SerialComm.h>
 #include <TestEnv.h>
 #include <Thrown.h>
