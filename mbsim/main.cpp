@@ -7,13 +7,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
-
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
+
+#include "StopSignals.h"
 
 namespace {
 
@@ -25,18 +22,10 @@ int Usage(const QString &error) {
 }  // namespace
 
 int main(int argc, char *argv[]) {
-  // Blocked before any thread exists, so the stop signals arrive only through the descriptor.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  // A reader of our output that went away must not kill us before the link is removed.
-  signal(SIGPIPE, SIG_IGN);
-  const int signalFd = signalfd(-1, &stop, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signalFd < 0) {
-    std::perror("mbsim: signalfd");
+  // Before any thread exists, so the stop signals arrive only through the descriptor.
+  platform::StopSignals stopSignals;
+  if (!stopSignals.isValid()) {
+    std::fprintf(stderr, "mbsim: %s\n", qPrintable(stopSignals.errorText()));
     return 1;
   }
 
@@ -112,17 +101,9 @@ int main(int argc, char *argv[]) {
     std::fprintf(stderr, "mbsim: %s\n", qPrintable(error));
     QCoreApplication::exit(1);
   });
-  QSocketNotifier stopNotifier(signalFd, QSocketNotifier::Read);
-  QObject::connect(&stopNotifier, &QSocketNotifier::activated, &app, [signalFd] {
-    signalfd_siginfo info{};
-    while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    }
-    QCoreApplication::exit(0);
-  });
+  stopSignals.watch([] { QCoreApplication::exit(0); });
 
   std::printf("READY %s %s\n", qPrintable(simulator.comName()), qPrintable(simulator.devicePath()));
   std::fflush(stdout);
-  const int code = app.exec();
-  close(signalFd);
-  return code;  // the simulator's destructor removes the link
+  return app.exec();  // the simulator's destructor removes the link
 }

@@ -1,9 +1,5 @@
-#include <sys/signalfd.h>
-#include <unistd.h>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <QTextStream>
-#include <csignal>
 #include <memory>
 
 #include "ClassReg.h"
@@ -14,6 +10,7 @@
 #include "RemoteEndpoint.h"
 #include "Server.h"
 #include "ServerLog.h"
+#include "StopSignals.h"
 
 namespace quornasrv {
 
@@ -22,41 +19,6 @@ namespace {
 // How long an embedded server that has gone idle still takes connections already on their way
 // before it leaves.
 constexpr int kDrainMs = 100;
-
-// SIGTERM, SIGINT and SIGHUP as events of the loop, so the server leaves the way it leaves when idle.
-class StopSignals {
- public:
-  StopSignals() {
-    // A client that hangs up while we write must cost only its connection.
-    std::signal(SIGPIPE, SIG_IGN);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
-    fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd_ < 0) return;
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
-      signalfd_siginfo info{};
-      while (::read(fd_, &info, sizeof info) == ssize_t(sizeof info)) {
-      }
-      qCDebug(lcServer) << "stopped by a signal";
-      QCoreApplication::exit(0);
-    });
-  }
-  ~StopSignals() {
-    notifier_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StopSignals(const StopSignals &) = delete;
-  StopSignals &operator=(const StopSignals &) = delete;
-
- private:
-  int fd_ = -1;
-  std::unique_ptr<QSocketNotifier> notifier_;
-};
 
 }  // namespace
 
@@ -113,7 +75,11 @@ int Run(const QStringList &arguments) {
   }
 
   if (options->verbose) EnableVerboseLogging();
-  StopSignals stopSignals;
+  platform::StopSignals stopSignals;
+  stopSignals.watch([] {
+    qCDebug(lcServer) << "stopped by a signal";
+    QCoreApplication::exit(0);
+  });
   ServerOptions so;
   so.embedding = options->embedding;
   so.limits.idleTimeoutMs = options->idleTimeoutSec * 1000;

@@ -1,8 +1,10 @@
 #include "Options.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTextStream>
+#include <utility>
 
 #include "ClassReg.h"
 #include "QuornaSrv_TLB.h"
@@ -10,91 +12,97 @@
 namespace quornasrv {
 
 std::optional<Options> ParseOptions(const QStringList &arguments, QString *error) {
-  Options o;
-  bool actionGiven = false;
-  const auto setAction = [&](Options::Action a, const QString &name) {
-    if (actionGiven && o.action != a) {
-      *error = QStringLiteral("%1 cannot be combined with another action").arg(name);
-      return false;
-    }
-    actionGiven = true;
-    o.action = a;
-    return true;
+  const auto option = [](const char *name, const char *valueName = nullptr) {
+    return QCommandLineOption(QString::fromLatin1(name), QString(),
+                              valueName ? QString::fromLatin1(valueName) : QString());
   };
-  bool portGiven = false;
-  for (int i = 0; i < arguments.size(); ++i) {
-    const QString &a = arguments.at(i);
-    const auto value = [&](QString *out) {
-      if (i + 1 >= arguments.size()) {
-        *error = QStringLiteral("%1 needs a value").arg(a);
-        return false;
-      }
-      *out = arguments.at(++i);
-      return true;
-    };
-    if (a == QLatin1String("--embedding")) {
-      o.embedding = true;
-    } else if (a == QLatin1String("--verbose")) {
-      o.verbose = true;
-    } else if (a == QLatin1String("--socket")) {
-      if (!value(&o.socketPath)) return std::nullopt;
-      if (o.socketPath.isEmpty()) {
-        *error = QStringLiteral("--socket needs a path");
+  const QCommandLineOption embedding = option("embedding"), verbose = option("verbose"),
+                           socket = option("socket", "PATH"), registerIt = option("register"),
+                           unregister = option("unregister"), port = option("port", "N"),
+                           listen = option("listen", "ADDR:PORT"), idleTimeout = option("idle-timeout", "S"),
+                           newKey = option("new-key"), key = option("key", "FILE"),
+                           version = option("version"), force = option("force"),
+                           help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+  QCommandLineParser parser;
+  parser.addOptions({embedding, verbose, socket, registerIt, unregister, port, listen, idleTimeout, newKey,
+                     key, version, force, help});
+  // The parser skips the program's name.
+  if (!parser.parse(QStringList{QStringLiteral("quornasrv")} + arguments)) {
+    *error = parser.errorText();
+    return std::nullopt;
+  }
+  if (!parser.positionalArguments().isEmpty()) {
+    *error =
+        QStringLiteral("unknown argument \"%1\" (see --help)").arg(parser.positionalArguments().constFirst());
+    return std::nullopt;
+  }
+
+  Options o;
+  // The actions in the order given, so that the one that clashes is named.
+  const std::pair<const QCommandLineOption *, Options::Action> actions[] = {
+      {&registerIt, Options::Action::Register},
+      {&unregister, Options::Action::Unregister},
+      {&newKey, Options::Action::NewKey},
+      {&version, Options::Action::Version},
+      {&help, Options::Action::Help}};
+  bool actionGiven = false;
+  for (const QString &name : parser.optionNames()) {
+    for (const auto &[which, action] : actions) {
+      if (!which->names().contains(name)) continue;
+      if (actionGiven && o.action != action) {
+        *error = QStringLiteral("%1%2 cannot be combined with another action")
+                     .arg(name.size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), name);
         return std::nullopt;
       }
-      o.socketPath = QFileInfo(o.socketPath).absoluteFilePath();
-    } else if (a == QLatin1String("--register")) {
-      if (!setAction(Options::Action::Register, a)) return std::nullopt;
-    } else if (a == QLatin1String("--unregister")) {
-      if (!setAction(Options::Action::Unregister, a)) return std::nullopt;
-    } else if (a == QLatin1String("--port")) {
-      QString text;
-      if (!value(&text)) return std::nullopt;
-      bool ok = false;
-      o.port = text.toInt(&ok);
-      if (!ok || o.port < 1 || o.port > 65535) {
-        *error = QStringLiteral("--port needs a TCP port from 1 to 65535, not \"%1\"").arg(text);
-        return std::nullopt;
-      }
-      portGiven = true;
-    } else if (a == QLatin1String("--listen")) {
-      if (!value(&o.listen)) return std::nullopt;
-      if (o.listen.isEmpty()) {
-        *error = QStringLiteral("--listen needs ADDR:PORT");
-        return std::nullopt;
-      }
-    } else if (a == QLatin1String("--idle-timeout")) {
-      QString text;
-      if (!value(&text)) return std::nullopt;
-      bool ok = false;
-      o.idleTimeoutSec = text.toInt(&ok);
-      if (!ok || o.idleTimeoutSec < 1 || o.idleTimeoutSec > 86400) {
-        *error = QStringLiteral("--idle-timeout needs seconds from 1 to 86400, not \"%1\"").arg(text);
-        return std::nullopt;
-      }
-    } else if (a == QLatin1String("--new-key")) {
-      if (!setAction(Options::Action::NewKey, a)) return std::nullopt;
-    } else if (a == QLatin1String("--key")) {
-      if (!value(&o.keyPath)) return std::nullopt;
-      if (o.keyPath.isEmpty()) {
-        *error = QStringLiteral("--key needs a file");
-        return std::nullopt;
-      }
-      o.keyPath = QFileInfo(o.keyPath).absoluteFilePath();
-    } else if (a == QLatin1String("--version")) {
-      if (!setAction(Options::Action::Version, a)) return std::nullopt;
-    } else if (a == QLatin1String("--force")) {
-      o.force = true;
-    } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
-      if (!setAction(Options::Action::Help, a)) return std::nullopt;
-    } else {
-      *error = QStringLiteral("unknown argument \"%1\" (see --help)").arg(a);
+      actionGiven = true;
+      o.action = action;
+    }
+  }
+  o.embedding = parser.isSet(embedding);
+  o.verbose = parser.isSet(verbose);
+  o.force = parser.isSet(force);
+  if (parser.isSet(socket)) {
+    if (parser.value(socket).isEmpty()) {
+      *error = QStringLiteral("--socket needs a path");
+      return std::nullopt;
+    }
+    o.socketPath = QFileInfo(parser.value(socket)).absoluteFilePath();
+  }
+  if (parser.isSet(port)) {
+    const QString text = parser.value(port);
+    bool ok = false;
+    o.port = text.toInt(&ok);
+    if (!ok || o.port < 1 || o.port > 65535) {
+      *error = QStringLiteral("--port needs a TCP port from 1 to 65535, not \"%1\"").arg(text);
+      return std::nullopt;
+    }
+    if (o.action != Options::Action::Register) {
+      *error = QStringLiteral("--port goes with --register");
       return std::nullopt;
     }
   }
-  if (portGiven && o.action != Options::Action::Register) {
-    *error = QStringLiteral("--port goes with --register");
-    return std::nullopt;
+  if (parser.isSet(listen)) {
+    o.listen = parser.value(listen);
+    if (o.listen.isEmpty()) {
+      *error = QStringLiteral("--listen needs ADDR:PORT");
+      return std::nullopt;
+    }
+  }
+  if (parser.isSet(idleTimeout)) {
+    const QString text = parser.value(idleTimeout);
+    bool ok = false;
+    o.idleTimeoutSec = text.toInt(&ok);
+    if (!ok || o.idleTimeoutSec < 1 || o.idleTimeoutSec > 86400) {
+      *error = QStringLiteral("--idle-timeout needs seconds from 1 to 86400, not \"%1\"").arg(text);
+      return std::nullopt;
+    }
+  }
+  if (parser.isSet(key)) {
+    if (parser.value(key).isEmpty()) {
+      *error = QStringLiteral("--key needs a file");
+      return std::nullopt;
+    }
+    o.keyPath = QFileInfo(parser.value(key)).absoluteFilePath();
   }
   if (o.force && o.action != Options::Action::NewKey) {
     *error = QStringLiteral("--force goes with --new-key");

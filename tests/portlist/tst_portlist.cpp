@@ -16,6 +16,7 @@
 #include "MbsimProcess.h"
 #include "Messages.h"
 #include "PortList.h"
+#include "Pty.h"
 #include "SerialComm.h"
 #include "TestEnv.h"
 
@@ -121,11 +122,9 @@ class TestPortList : public QObject {
   // next refresh sees the fix. Root opens everything, so this runs as another user only.
   void unopenablePortExplained() {
     if (geteuid() == 0) QSKIP("root may open every device; the check itself is tested in tst_portfacts");
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    QVERIFY(master >= 0);
-    auto closeMaster = qScopeGuard([master] { close(master); });
-    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
-    const QByteArray pts = ptsname(master);
+    Pty pty;
+    QVERIFY(!pty.path().isEmpty());
+    const QByteArray pts = QFile::encodeName(pty.path());
     QVERIFY(QFile::link(QString::fromLocal8Bit(pts), sc::UserLinkDir() + QStringLiteral("/COM230")));
     QCOMPARE(chmod(pts.constData(), 0), 0);
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Line.h"
+#include "Pty.h"
 
 using namespace quornasrv;
 
@@ -31,12 +32,10 @@ class TestLineOpen : public QObject {
   void exclusiveDevice() {
     if (geteuid() == 0)
       QSKIP("exclusive mode does not stop root; the reason itself is tested in tst_portfacts");
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    QVERIFY(master >= 0);
-    auto closeMaster = qScopeGuard([master] { close(master); });
-    QVERIFY(grantpt(master) == 0 && unlockpt(master) == 0);
-    const QString path = QString::fromLocal8Bit(ptsname(master));
-    const int holder = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    Pty pty;
+    QVERIFY(!pty.path().isEmpty());
+    const QString path = pty.path();
+    const int holder = open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     QVERIFY(holder >= 0);
     auto closeHolder = qScopeGuard([holder] { close(holder); });
     QCOMPARE(ioctl(holder, TIOCEXCL), 0);

@@ -29,6 +29,9 @@ class TestOptions : public QObject {
     QTest::newRow("relative key made absolute")
         << QStringList{"--new-key", "--key", "k/q.key"} << true << int(Options::Action::NewKey)
         << here + QStringLiteral("/k/q.key");
+    QTest::newRow("key after an equals sign")
+        << QStringList{"--new-key", "--key=k/q.key"} << true << int(Options::Action::NewKey)
+        << here + QStringLiteral("/k/q.key");
     QTest::newRow("key without a use") << QStringList{"--key", "/tmp/q.key"} << false << 0 << QString();
     QTest::newRow("key with register")
         << QStringList{"--register", "--key", "/tmp/q.key"} << false << 0 << QString();

@@ -1,4 +1,5 @@
 #include <PortFacts.h>
+#include <Pty.h>
 
 #include <QDir>
 #include <QFile>
@@ -18,22 +19,6 @@
 using namespace platform::serialcomm;
 
 namespace {
-
-class Pty {
- public:
-  Pty() {
-    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0) path_ = QString::fromLocal8Bit(ptsname(fd_));
-  }
-  ~Pty() {
-    if (fd_ >= 0) close(fd_);
-  }
-  QString path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  QString path_;
-};
 
 void Write(const QString &path, const QByteArray &text) {
   QDir().mkpath(QFileInfo(path).absolutePath());

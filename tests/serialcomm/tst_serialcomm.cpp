@@ -1,4 +1,5 @@
-#include <Messages.h>
+#include <Error.h>
+#include <Pty.h>
 #include <SerialComm.h>
 #include <TestEnv.h>
 #include <Thrown.h>
@@ -17,23 +18,6 @@
 using namespace platform::serialcomm;
 
 namespace {
-
-// The pseudo-terminal of a test: a live character device whose number the system may give out again.
-class Pty {
- public:
-  Pty() {
-    fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ >= 0 && grantpt(fd_) == 0 && unlockpt(fd_) == 0) path_ = QString::fromLocal8Bit(ptsname(fd_));
-  }
-  ~Pty() {
-    if (fd_ >= 0) close(fd_);
-  }
-  QString path() const { return path_; }
-
- private:
-  int fd_ = -1;
-  QString path_;
-};
 
 // Root reads every folder; for the permission case it gives up the capabilities that allow that while
 // the case runs.

@@ -8,9 +8,9 @@
 #include <csignal>
 #include <optional>
 
+#include "Error.h"
 #include "IniFile.h"
 #include "IntegerText.h"
-#include "Messages.h"
 #include "SettingsFile.h"
 #include "TestEnv.h"
 #include "TestFiles.h"

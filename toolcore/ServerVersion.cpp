@@ -5,8 +5,9 @@
 #include "QuornaSrv_TLB.h"
 
 namespace {
-constexpr int kNeededMajor = 1;
-constexpr int kNeededMinor = 3;
+// The tool needs the contract it was built with.
+constexpr int kNeededMajor = QuornaSrv_TLB::kServerMajorVersion;
+constexpr int kNeededMinor = QuornaSrv_TLB::kServerMinorVersion;
 
 ServerVersionCheck Refuse(ServerVersionResult result, const QString &message) {
   return {result, message};

@@ -149,6 +149,10 @@ class TMainForm : public QMainWindow {
 
  private:
   void CreateControls();
+  void CreateResultList(QWidget *client);
+  void CreatePanel();
+  void SetAccessibleNames();
+  void CreateStatusBar();
   void SetTabOrder();
   void FormCreate();
   void FormClose();

@@ -24,6 +24,7 @@
 
 #include "AddrList.h"
 #include "MyFileUtils.h"
+#include "StatusPanel.h"
 
 namespace {
 
@@ -79,56 +80,6 @@ QLabel *PlaceLabel(QWidget *parent, const char *name, const QString &text, int l
   return label;
 }
 
-// A status bar panel. Its size never follows its text: the bar has a fixed height and each panel a fixed
-// width or the rest of the bar. A selectable label lays its text out once more for each size hint, and the
-// search gives two new texts per row; so the hints are kept while the panel shows a line of text, and
-// taken anew when it turns empty or not, or its font, style or frame changes.
-class StatusPanel : public QLabel {
- public:
-  using QLabel::QLabel;
-
-  QSize sizeHint() const override {
-    // QLabel's minimum hint asks for the hint itself.
-    if (refreshing_) return QLabel::sizeHint();
-    Refresh();
-    return hint_;
-  }
-  QSize minimumSizeHint() const override {
-    if (refreshing_) return QLabel::minimumSizeHint();
-    Refresh();
-    return minimumHint_;
-  }
-
- protected:
-  bool event(QEvent *e) override {
-    switch (e->type()) {
-      case QEvent::FontChange:
-      case QEvent::StyleChange:
-      case QEvent::ContentsRectChange:
-        hint_ = QSize();
-        break;
-      default:
-        break;
-    }
-    return QLabel::event(e);
-  }
-
- private:
-  void Refresh() const {
-    if (hint_.isValid() && hintEmpty_ == text().isEmpty()) return;
-    refreshing_ = true;
-    hint_ = QLabel::sizeHint();
-    minimumHint_ = QLabel::minimumSizeHint();
-    refreshing_ = false;
-    hintEmpty_ = text().isEmpty();
-  }
-
-  mutable QSize hint_;
-  mutable QSize minimumHint_;
-  mutable bool hintEmpty_ = true;
-  mutable bool refreshing_ = false;
-};
-
 void SetTextColor(QLineEdit *edit, const QColor &color) {
   QPalette p = edit->palette();
   p.setColor(QPalette::Active, QPalette::Text, color);
@@ -182,8 +133,29 @@ void TMainForm::CreateControls() {
   Panel1 = new QWidget(client);
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setFixedHeight(217);
-  QWidget *p = Panel1;
 
+  CreateResultList(client);
+  // The result list comes before the panel when tabbing through the window.
+  column->addWidget(Panel1);
+  column->addWidget(DevLV, 1);
+
+  CreatePanel();
+  SetAccessibleNames();
+  CreateStatusBar();
+
+  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto *enter = new QShortcut(QKeySequence(key), this);
+    enter->setContext(Qt::WindowShortcut);
+    connect(enter, &QShortcut::activated, this, [this] { DefaultButtonKey(); });
+  }
+  CreateResultActions();
+  connect(SpeedButton1, &QToolButton::clicked, this,
+          [this] { platform::Guarded(FMessages, [this] { SpeedButton1Click(); }); });
+  connect(AddrE, &QLineEdit::textChanged, this,
+          [this] { platform::Guarded(FMessages, [this] { AddrEChange(); }); });
+}
+
+void TMainForm::CreateResultList(QWidget *client) {
   DevLV = new ResultListView(client);
   DevLV->setObjectName(QStringLiteral("DevLV"));
   DevLV->setAccessibleName(QStringLiteral("Результаты поиска"));
@@ -202,11 +174,10 @@ void TMainForm::CreateControls() {
   DevLV->setColumnWidth(0, 80);
   DevLV->setColumnWidth(1, 70);
   DevLV->setColumnWidth(2, 260);
+}
 
-  // The result list comes before the panel when tabbing through the window.
-  column->addWidget(Panel1);
-  column->addWidget(DevLV, 1);
-
+void TMainForm::CreatePanel() {
+  QWidget *p = Panel1;
   Label12 = PlaceLabel(p, "Label12", QStringLiteral("Имя компьютера (с сервером ModBus):"), 9, 13, 195, 13);
   MachineNameE = Place(new QLineEdit(p), "MachineNameE", 222, 10, 211, 21);
   MachineNameE->setToolTip(QStringLiteral("Имя удаленного компьютера"));
@@ -277,7 +248,10 @@ void TMainForm::CreateControls() {
 
   // The speed boxes cover the blanks of Label2, so the label stays beneath them.
   Label2->lower();
+}
 
+void TMainForm::SetAccessibleNames() {
+  QWidget *p = Panel1;
   // Assistive technology reaches each control under its label's text.
   Label12->setBuddy(MachineNameE);
   Label6->setBuddy(lbPorts);
@@ -305,7 +279,9 @@ void TMainForm::CreateControls() {
   StopOnFoundCB->setAccessibleName(StopOnFoundCB->text());
   BtnSearch->setAccessibleName(QStringLiteral("Поиск"));
   BtnStop->setAccessibleName(BtnStop->text());
+}
 
+void TMainForm::CreateStatusBar() {
   MainSB = new QStatusBar(this);
   MainSB->setObjectName(QStringLiteral("MainSB"));
   MainSB->setFixedHeight(19);
@@ -329,17 +305,6 @@ void TMainForm::CreateControls() {
     MainSB->addWidget(panel, panel == FProgressPanel ? 1 : 0);
   }
   setStatusBar(MainSB);
-
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto *enter = new QShortcut(QKeySequence(key), this);
-    enter->setContext(Qt::WindowShortcut);
-    connect(enter, &QShortcut::activated, this, [this] { DefaultButtonKey(); });
-  }
-  CreateResultActions();
-  connect(SpeedButton1, &QToolButton::clicked, this,
-          [this] { platform::Guarded(FMessages, [this] { SpeedButton1Click(); }); });
-  connect(AddrE, &QLineEdit::textChanged, this,
-          [this] { platform::Guarded(FMessages, [this] { AddrEChange(); }); });
 }
 
 void TMainForm::SetTabOrder() {

@@ -162,7 +162,7 @@ class TestFileVersion : public QObject {
   void initTestCase() { QVERIFY(dir.isValid()); }
 
   void stampedExecutable() {
-    const QString exe = TestEnv::program(QStringLiteral("tests/shell/version_fixture_stamped"));
+    const QString exe = TestEnv::program(QStringLiteral("tests/window/version_fixture_stamped"));
     const Version v = Read(exe);
     QVERIFY(v.ok);
     QCOMPARE(v.major, 2);
@@ -173,14 +173,14 @@ class TestFileVersion : public QObject {
   }
 
   void plainExecutable() {
-    const QString exe = TestEnv::program(QStringLiteral("tests/shell/version_fixture_plain"));
+    const QString exe = TestEnv::program(QStringLiteral("tests/window/version_fixture_plain"));
     QVERIFY(QFile::exists(exe));
     ExpectNone(exe);
     QCOMPARE(CaptionFor(exe), QStringLiteral("Lintaro"));
   }
 
   void theToolCarriesTheProjectVersion() {
-    const QString exe = TestEnv::program(QStringLiteral("shell/lintaro"));
+    const QString exe = TestEnv::program(QStringLiteral("window/lintaro"));
     QCOMPARE(CaptionFor(exe), QStringLiteral("Поиск устройства " LINTARO_PROJECT_VERSION));
   }
 

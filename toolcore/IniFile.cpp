@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "IntegerText.h"
 #include "Error.h"
+#include "IntegerText.h"
 
 namespace {
 
