@@ -23,9 +23,21 @@ constexpr int kRowCodeRole = Qt::UserRole + 2;
 constexpr int kRowTimeRole = Qt::UserRole + 3;
 
 const QString kSaveFailed = QStringLiteral("Не удалось сохранить файл «%1»: %2");
+const QString kFoundDescription = QStringLiteral("Прибор найден");
 
 bool IsResult(const QTreeWidgetItem *item) {
   return item->data(0, kRowCodeRole).isValid();
+}
+
+// A found device's row stands out among the failures: bold on screen, and described as found to assistive
+// technology. Its texts stay as they are, so copies and files do not change.
+void MarkFound(QTreeWidgetItem *item) {
+  for (int column = 0; column < item->columnCount(); ++column) {
+    QFont font = item->font(column);
+    font.setBold(true);
+    item->setFont(column, font);
+    item->setData(column, Qt::AccessibleDescriptionRole, kFoundDescription);
+  }
 }
 
 ResultRow RowOf(const QTreeWidgetItem *item) {
@@ -99,6 +111,7 @@ void TMainForm::ResultAppended(QTreeWidgetItem *row) {
   row->setData(0, kRowCodeRole, Res);
   // In UTC: the local time asks for the time zone (a file check) each time; it is shown in local time.
   row->setData(0, kRowTimeRole, QDateTime::currentDateTimeUtc());
+  if (Res == 0) MarkFound(row);
   FProgress.RowDone(FProgressClock.elapsed(), FCurrSpeedIndex, Res == 0,
                     RequestsLeft(ProgressPlace(CurrentAddrIndex + 1)));
 }
