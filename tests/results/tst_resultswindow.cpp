@@ -335,8 +335,9 @@ class TestResultsWindow : public QObject {
     QVERIFY(Progress().startsWith(QStringLiteral("1 за ")));
   }
 
-  // Found devices stand out among the failures: their rows are bold and described as found to assistive
-  // technology; their texts and everything else stay, so copies are what they were.
+  // Found devices stand out among the failures: their rows are bold, carry a check mark before the name
+  // and are described as found to assistive technology; their texts and everything else stay, so copies
+  // are what they were.
   void foundRowsStandOut() {
     Setup(QStringLiteral("1-3"), k9600, k9600);
     SetPorts({1, 3}, {1, 3});
@@ -348,6 +349,8 @@ class TestResultsWindow : public QObject {
     QCOMPARE(RowCount(), 7);
     QAccessibleInterface *list = QAccessible::queryAccessibleInterface(form->DevLV);
     QVERIFY(list && list->tableInterface());
+    // Assistive technology sees the rows once the list has laid them out (at most once a frame).
+    QTRY_VERIFY(list->tableInterface()->cellAt(RowCount() - 1, 2));
     const QList<int> found{1, 6};
     for (int row = 0; row < RowCount(); ++row) {
       const QTreeWidgetItem *item = form->DevLV->topLevelItem(row);
@@ -356,7 +359,8 @@ class TestResultsWindow : public QObject {
         QCOMPARE(item->font(column).bold(), found.contains(row));
         QVERIFY2(!item->data(column, Qt::ForegroundRole).isValid(), qPrintable(where));
         QVERIFY2(!item->data(column, Qt::BackgroundRole).isValid(), qPrintable(where));
-        QVERIFY2(!item->data(column, Qt::DecorationRole).isValid(), qPrintable(where));
+        // The check mark goes before the device's name, nowhere else.
+        QCOMPARE(!item->icon(column).isNull(), found.contains(row) && column == 2);
         QAccessibleInterface *cell = list->tableInterface()->cellAt(row, column);
         QVERIFY2(cell, qPrintable(where));
         QCOMPARE(cell->text(QAccessible::Name), item->text(column));

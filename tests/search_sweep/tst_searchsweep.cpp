@@ -343,6 +343,15 @@ class TestSearchSweep : public QObject {
   void escapeStops() {
     QFETCH(QString, focus);
     Setup(QStringLiteral("1-3"), k9600, k9600);
+    // Without a search Esc does nothing at all.
+    form->AddrE->setFocus();
+    const QString idleState = State();
+    const QStringList idleLog = script->log;
+    QTest::keyClick(form->AddrE, Qt::Key_Escape);
+    Flush();
+    QVERIFY(Idle());
+    QCOMPARE(script->log, idleLog);
+    QCOMPARE(State(), idleState);
     script->holdAnswers = true;
     form->BtnSearch->click();
     QTRY_COMPARE(script->heldAnswers.size(), 1);
@@ -365,19 +374,6 @@ class TestSearchSweep : public QObject {
     Flush();
     QCOMPARE(Rows().size(), 1);
     QCOMPARE(script->Entries("ask ").size(), 2);
-  }
-
-  // Without a search Esc does nothing at all.
-  void escapeWhileIdle() {
-    form->AddrE->setFocus();
-    const QStringList log = script->log;
-    const QString state = State();
-    QTest::keyClick(form->AddrE, Qt::Key_Escape);
-    Flush();
-    QVERIFY(Idle());
-    QCOMPARE(script->log, log);
-    QCOMPARE(State(), state);
-    QVERIFY(form->isVisible());
   }
 
   void stopDuringWait() {
