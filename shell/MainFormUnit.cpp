@@ -211,6 +211,8 @@ void TMainForm::CreateControls() {
   DevLV->setColumnWidth(0, 80);
   DevLV->setColumnWidth(1, 70);
   DevLV->setColumnWidth(2, 260);
+  // The check mark of found rows no taller than the text, so that no row grows for it.
+  DevLV->setIconSize(QSize(11, 11));
 
   // The result list comes before the panel when tabbing through the window.
   column->addWidget(Panel1);

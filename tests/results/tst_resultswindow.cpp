@@ -376,6 +376,16 @@ class TestResultsWindow : public QObject {
                 .boundingRect(QStringLiteral("Meter 7"))
                 .width() > plain.width());
     QCOMPARE(ResultsTsv(form->ResultRows(false)).count(QStringLiteral("\tда\t")), 2);
+    // The mark is no taller than the text and the rows keep their height, the found ones too.
+    QVERIFY(form->DevLV->iconSize().height() <=
+            QFontMetrics(form->DevLV->topLevelItem(1)->font(2).resolve(form->DevLV->font())).height());
+    QTreeWidget plainList;
+    plainList.setFont(form->DevLV->font());
+    plainList.setColumnCount(3);
+    new QTreeWidgetItem(&plainList, QStringList{"1   COM1", "9600", kNoAnswer});
+    const int height = plainList.sizeHintForRow(0);
+    for (int row : found) QCOMPARE(form->DevLV->sizeHintForRow(row), height);
+    QCOMPARE(form->DevLV->sizeHintForRow(0), height);
   }
 
   // Assistive technology reads the status panels by what they show, and finds a label for both speed
