@@ -1,17 +1,20 @@
 #include "ResultExport.h"
 
 #include <QSaveFile>
+#include <iterator>
 
 namespace {
 
 QStringList Fields(const ResultRow &r) {
+  const std::optional<int> exception = ModbusException(r.code);
   return {r.port,
           QString::number(r.address),
           r.speed,
           r.text,
           QString::number(r.code),
           r.code == 0 ? QStringLiteral("да") : QStringLiteral("нет"),
-          r.time.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))};
+          r.time.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")),
+          exception ? QString::number(*exception) : QString()};
 }
 
 // A field with the separator, a quote or a line break goes in quotes, its quotes doubled.
@@ -39,11 +42,18 @@ QString Records(const QList<ResultRow> &rows, QChar separator, const QString &li
 
 }  // namespace
 
+std::optional<int> ModbusException(int code) {
+  static constexpr int kExceptions[] = {1, 3, 4, 5, 6, 7, 8, 2};
+  constexpr int kFirst = 4;
+  if (code < kFirst || code >= kFirst + int(std::size(kExceptions))) return std::nullopt;
+  return kExceptions[code - kFirst];
+}
+
 QStringList ResultColumns() {
   return {QStringLiteral("Порт"),     QStringLiteral("Адрес"),
           QStringLiteral("Скорость"), QStringLiteral("Имя прибора или результат"),
           QStringLiteral("Код"),      QStringLiteral("Найден"),
-          QStringLiteral("Время")};
+          QStringLiteral("Время"),    QStringLiteral("Исключение Modbus")};
 }
 
 QString ResultsTsv(const QList<ResultRow> &rows) {

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <optional>
 
 // One result row as the search recorded it, not as its cells happen to show it.
 struct ResultRow {
@@ -15,7 +16,12 @@ struct ResultRow {
   QDateTime time;   // when the result came
 };
 
-// Column names of both the clipboard text and the file.
+// The Modbus exception a result code stands for: codes 4..11 are exceptions 1, 3, 4, 5, 6, 7, 8, 2 (the
+// server's order); every other code has none.
+std::optional<int> ModbusException(int code);
+
+// Column names of both the clipboard text and the file. The exception column came last, so the
+// columns before it stay where readers of older files expect them.
 QStringList ResultColumns();
 
 // Tab-separated lines with a header line, for the clipboard: a spreadsheet pastes them as columns.

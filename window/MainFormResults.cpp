@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QStandardPaths>
+#include <QStyle>
 #include <QTreeWidget>
 
 #include "MainFormUnit.h"
@@ -23,9 +24,26 @@ constexpr int kRowCodeRole = Qt::UserRole + 2;
 constexpr int kRowTimeRole = Qt::UserRole + 3;
 
 const QString kSaveFailed = QStringLiteral("Не удалось сохранить файл «%1»: %2");
+const QString kFoundDescription = QStringLiteral("Прибор найден");
 
 bool IsResult(const QTreeWidgetItem *item) {
   return item->data(0, kRowCodeRole).isValid();
+}
+
+// The column whose cells of found rows carry the mark: the device's name.
+constexpr int kFoundMarkColumn = 2;
+
+// A found device's row stands out among the failures: bold, with a check mark before the name (the
+// window's Tahoma is hardly bolder at its size), and described as found to assistive technology. Its
+// texts stay as they are, so copies and files do not change.
+void MarkFound(QTreeWidgetItem *item, const QIcon &mark) {
+  for (int column = 0; column < item->columnCount(); ++column) {
+    QFont font = item->font(column);
+    font.setBold(true);
+    item->setFont(column, font);
+    item->setData(column, Qt::AccessibleDescriptionRole, kFoundDescription);
+  }
+  item->setIcon(kFoundMarkColumn, mark);
 }
 
 ResultRow RowOf(const QTreeWidgetItem *item) {
@@ -99,6 +117,7 @@ void TMainForm::ResultAppended(QTreeWidgetItem *row) {
   row->setData(0, kRowCodeRole, Res);
   // In UTC: the local time asks for the time zone (a file check) each time; it is shown in local time.
   row->setData(0, kRowTimeRole, QDateTime::currentDateTimeUtc());
+  if (Res == 0) MarkFound(row, DevLV->style()->standardIcon(QStyle::SP_DialogApplyButton));
   FProgress.RowDone(FProgressClock.elapsed(), FCurrSpeedIndex, Res == 0,
                     RequestsLeft(ProgressPlace(CurrentAddrIndex + 1)));
 }

@@ -80,10 +80,19 @@ QLabel *PlaceLabel(QWidget *parent, const char *name, const QString &text, int l
   return label;
 }
 
+// The address text is pure black or pure red whatever the theme, so the field brings its own light base
+// for both to stay readable on a dark one; the rest of the palette follows the theme.
+const QColor kAddrBase(255, 255, 255);
+// Windows' grey text: the disabled field (during a search) on that base.
+const QColor kAddrDisabledText(109, 109, 109);
+
 void SetTextColor(QLineEdit *edit, const QColor &color) {
   QPalette p = edit->palette();
   p.setColor(QPalette::Active, QPalette::Text, color);
   p.setColor(QPalette::Inactive, QPalette::Text, color);
+  p.setColor(QPalette::Disabled, QPalette::Text, kAddrDisabledText);
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    p.setColor(group, QPalette::Base, kAddrBase);
   edit->setPalette(p);
 }
 
@@ -148,6 +157,10 @@ void TMainForm::CreateControls() {
     enter->setContext(Qt::WindowShortcut);
     connect(enter, &QShortcut::activated, this, [this] { DefaultButtonKey(); });
   }
+  // Esc is Останов: during a search each row takes the focus, so the button is hard to reach by Tab.
+  auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  escape->setContext(Qt::WindowShortcut);
+  connect(escape, &QShortcut::activated, BtnStop, &QPushButton::click);
   CreateResultActions();
   connect(SpeedButton1, &QToolButton::clicked, this,
           [this] { platform::Guarded(FMessages, [this] { SpeedButton1Click(); }); });
@@ -174,6 +187,8 @@ void TMainForm::CreateResultList(QWidget *client) {
   DevLV->setColumnWidth(0, 80);
   DevLV->setColumnWidth(1, 70);
   DevLV->setColumnWidth(2, 260);
+  // The check mark of found rows no taller than the text, so that no row grows for it.
+  DevLV->setIconSize(QSize(11, 11));
 }
 
 void TMainForm::CreatePanel() {
@@ -192,7 +207,8 @@ void TMainForm::CreatePanel() {
   SpeedButton1 = Place(new QToolButton(p), "SpeedButton1", 184, 40, 23, 22);
   SpeedButton1->setAutoRaise(true);
   SpeedButton1->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-  SpeedButton1->setFocusPolicy(Qt::NoFocus);
+  // Reached by Tab (Space presses it), not taken by a click, as a flat button does.
+  SpeedButton1->setFocusPolicy(Qt::TabFocus);
   SpeedButton1->setAccessibleName(QStringLiteral("Обновить список COM-портов"));
 
   LinkTypeRG = Place(new TRadioGroup(QStringLiteral("Тип канала"),
@@ -312,7 +328,7 @@ void TMainForm::SetTabOrder() {
   for (TRadioGroup *g : {LinkTypeRG, LinkParityControlRG})
     for (int i = 0; i < g->Count(); ++i) chain << g->Button(i);
   chain << AddrE << BtnSearch << BtnStop << MinComSpeedCB << MaxComSpeedCB << StopOnFoundCB << RetriesUD
-        << DelayUD << lbPorts;
+        << DelayUD << lbPorts << SpeedButton1;
   for (qsizetype i = 1; i < chain.size(); ++i) setTabOrder(chain[i - 1], chain[i]);
 }
 
@@ -372,8 +388,10 @@ void TMainForm::ParseAddrList() {
 }
 
 void TMainForm::DefaultButtonKey() {
-  auto *focused = qobject_cast<QPushButton *>(QApplication::focusWidget());
-  QPushButton *target = focused && focused->window() == this ? focused : BtnSearch;
+  QWidget *focus = QApplication::focusWidget();
+  QAbstractButton *focused = qobject_cast<QPushButton *>(focus);
+  if (focus == SpeedButton1) focused = SpeedButton1;
+  QAbstractButton *target = focused && focused->window() == this ? focused : BtnSearch;
   // click() does nothing for a disabled button.
   target->click();
 }

@@ -163,7 +163,7 @@ class TMainForm : public QMainWindow {
   void SpeedButton1Click();
   void LoadSettings();
   void SaveSettings();
-  // Enter presses the focused push button, else the default button BtnSearch.
+  // Enter presses the focused push button or refresh button, else the default button BtnSearch.
   void DefaultButtonKey();
   void FitWidthToFrame();
   // The search sweep's own helpers.

@@ -1,6 +1,31 @@
 #include "ResultListView.h"
 
+#include <QApplication>
+#include <QStyle>
+#include <QStyledItemDelegate>
+
+namespace {
+
+// Rows as high as their text: a found row's check mark fits in that height rather than raising the row
+// (and, with uniform heights, every row) by the icon's margins.
+class TextHeightDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    opt.features &= ~QStyleOptionViewItem::HasDecoration;
+    opt.icon = QIcon();
+    const QWidget *widget = opt.widget;
+    const QStyle *style = widget ? widget->style() : QApplication::style();
+    return style->sizeFromContents(QStyle::CT_ItemViewItem, &opt, QSize(), widget);
+  }
+};
+
+}  // namespace
+
 ResultListView::ResultListView(QWidget *parent) : QTreeWidget(parent), deferred_(this) {
+  setItemDelegate(new TextHeightDelegate(this));
   deferred_.setSingleShot(true);
   connect(&deferred_, &QTimer::timeout, this, [this] { doItemsLayout(); });
 }

@@ -185,20 +185,24 @@ class TestE2ESearch : public QObject {
     QStringList records = text.split(QStringLiteral("\r\n"));
     records.removeLast();
     QCOMPARE(records.size(), 7);
-    QCOMPARE(records.takeFirst(),
-             QStringLiteral("Порт;Адрес;Скорость;Имя прибора или результат;Код;Найден;Время"));
-    // Each record without its time, which comes last and lies within the search.
+    QCOMPARE(
+        records.takeFirst(),
+        QStringLiteral("Порт;Адрес;Скорость;Имя прибора или результат;Код;Найден;Время;Исключение Modbus"));
+    // Each record with its time, the last field but one, cut out: it lies within the search.
     QStringList fields;
     for (const QString &r : records) {
-      const qsizetype cut = r.lastIndexOf(';');
-      const QDateTime time = QDateTime::fromString(r.mid(cut + 1), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+      const qsizetype exceptionCut = r.lastIndexOf(';');
+      const qsizetype cut = r.lastIndexOf(';', exceptionCut - 1);
+      const QDateTime time = QDateTime::fromString(r.mid(cut + 1, exceptionCut - cut - 1),
+                                                   QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
       QVERIFY2(time.isValid() && time >= before && time <= after, qPrintable(r));
-      fields << r.left(cut);
+      fields << r.left(cut) + r.mid(exceptionCut);
     }
-    QCOMPARE(fields,
-             QStringList({"COM43;1;9600;\"Pump;\"\"B\"\" 3\";0;да", "COM43;2;9600;Ошибка доступа (4);6;нет",
-                          "COM43;3;9600;" + kNoAnswer + ";1;нет", "COM44;1;9600;Meter 9;0;да",
-                          "COM44;2;9600;" + kNoAnswer + ";1;нет", "COM44;3;9600;" + kNoAnswer + ";1;нет"}));
+    QCOMPARE(
+        fields,
+        QStringList({"COM43;1;9600;\"Pump;\"\"B\"\" 3\";0;да;", "COM43;2;9600;Ошибка доступа (4);6;нет;4",
+                     "COM43;3;9600;" + kNoAnswer + ";1;нет;", "COM44;1;9600;Meter 9;0;да;",
+                     "COM44;2;9600;" + kNoAnswer + ";1;нет;", "COM44;3;9600;" + kNoAnswer + ";1;нет;"}));
   }
 };
 

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "Frames.h"
 #include "ResultExport.h"
 #include "TestFiles.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 const QByteArray kBom("\xEF\xBB\xBF");
 const QByteArray kHeader =
-    QStringLiteral("Порт;Адрес;Скорость;Имя прибора или результат;Код;Найден;Время\r\n").toUtf8();
+    QStringLiteral("Порт;Адрес;Скорость;Имя прибора или результат;Код;Найден;Время;Исключение Modbus\r\n")
+        .toUtf8();
 
 QDateTime At(int ms) {
   return QDateTime(QDate(2024, 3, 5), QTime(7, 8, 9).addMSecs(ms));
@@ -35,29 +37,62 @@ class TestResultExport : public QObject {
     QTest::addColumn<ResultRow>("row");
     QTest::addColumn<QString>("record");
     QTest::newRow("found") << Row(QStringLiteral("Acme Pump X 2.01"))
-                           << "COM3;17;9600;Acme Pump X 2.01;0;да;2024-03-05T07:08:09.045";
+                           << "COM3;17;9600;Acme Pump X 2.01;0;да;2024-03-05T07:08:09.045;";
     QTest::newRow("not found") << Row(QStringLiteral("Прибор не отвечает"), 1)
-                               << "COM3;17;9600;Прибор не отвечает;1;нет;2024-03-05T07:08:09.045";
+                               << "COM3;17;9600;Прибор не отвечает;1;нет;2024-03-05T07:08:09.045;";
     QTest::newRow("separator") << Row(QStringLiteral("Pump;X"))
-                               << "COM3;17;9600;\"Pump;X\";0;да;2024-03-05T07:08:09.045";
+                               << "COM3;17;9600;\"Pump;X\";0;да;2024-03-05T07:08:09.045;";
     QTest::newRow("quotes") << Row(QStringLiteral("Pump \"X\""))
-                            << "COM3;17;9600;\"Pump \"\"X\"\"\";0;да;2024-03-05T07:08:09.045";
+                            << "COM3;17;9600;\"Pump \"\"X\"\"\";0;да;2024-03-05T07:08:09.045;";
     QTest::newRow("line feed") << Row(QStringLiteral("Pump\nX"))
-                               << "COM3;17;9600;\"Pump\nX\";0;да;2024-03-05T07:08:09.045";
+                               << "COM3;17;9600;\"Pump\nX\";0;да;2024-03-05T07:08:09.045;";
     QTest::newRow("carriage return") << Row(QStringLiteral("Pump\rX"))
-                                     << "COM3;17;9600;\"Pump\rX\";0;да;2024-03-05T07:08:09.045";
+                                     << "COM3;17;9600;\"Pump\rX\";0;да;2024-03-05T07:08:09.045;";
     QTest::newRow("lone quote") << Row(QStringLiteral("\""))
-                                << "COM3;17;9600;\"\"\"\";0;да;2024-03-05T07:08:09.045";
+                                << "COM3;17;9600;\"\"\"\";0;да;2024-03-05T07:08:09.045;";
     QTest::newRow("tab stays bare") << Row(QStringLiteral("a\tb"))
-                                    << "COM3;17;9600;a\tb;0;да;2024-03-05T07:08:09.045";
-    QTest::newRow("empty name") << Row(QString()) << "COM3;17;9600;;0;да;2024-03-05T07:08:09.045";
+                                    << "COM3;17;9600;a\tb;0;да;2024-03-05T07:08:09.045;";
+    QTest::newRow("empty name") << Row(QString()) << "COM3;17;9600;;0;да;2024-03-05T07:08:09.045;";
     QTest::newRow("exception") << ResultRow{QStringLiteral("COM12"),
                                             247,
                                             QStringLiteral("115200"),
                                             QStringLiteral("Ошибка доступа (4)"),
                                             6,
                                             At(0)}
-                               << "COM12;247;115200;Ошибка доступа (4);6;нет;2024-03-05T07:08:09.000";
+                               << "COM12;247;115200;Ошибка доступа (4);6;нет;2024-03-05T07:08:09.000;4";
+  }
+
+  // Each code's exception column: the exception number where the code is one, empty otherwise; "Код"
+  // keeps the code itself.
+  void exceptionColumn_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("fields");
+    QTest::newRow("found") << 0 << "0;да;2024-03-05T07:08:09.045;";
+    QTest::newRow("no answer") << 1 << "1;нет;2024-03-05T07:08:09.045;";
+    QTest::newRow("cannot send") << 3 << "3;нет;2024-03-05T07:08:09.045;";
+    const int exceptions[] = {1, 3, 4, 5, 6, 7, 8, 2};
+    for (int i = 0; i < 8; ++i)
+      QTest::addRow("code %d", 4 + i)
+          << 4 + i << QStringLiteral("%1;нет;2024-03-05T07:08:09.045;%2").arg(4 + i).arg(exceptions[i]);
+    QTest::newRow("wrong address") << 12 << "12;нет;2024-03-05T07:08:09.045;";
+    QTest::newRow("unknown exception") << 14 << "14;нет;2024-03-05T07:08:09.045;";
+    QTest::newRow("bad float") << 17 << "17;нет;2024-03-05T07:08:09.045;";
+    QTest::newRow("negative") << -1 << "-1;нет;2024-03-05T07:08:09.045;";
+  }
+
+  void exceptionColumn() {
+    QFETCH(int, code);
+    QFETCH(QString, fields);
+    QCOMPARE(ResultsCsv({Row(QStringLiteral("x"), code)}),
+             kBom + kHeader + "COM3;17;9600;x;" + fields.toUtf8() + "\r\n");
+  }
+
+  // The engine's own mapping of exceptions to codes, read back: every exception it knows comes out again.
+  void exceptionsMatchTheEngine() {
+    for (int exception = 1; exception <= 8; ++exception)
+      QCOMPARE(ModbusException(modbus::ExceptionResult(std::uint8_t(exception))),
+               std::optional<int>(exception));
+    QCOMPARE(ModbusException(modbus::ExceptionResult(9)), std::nullopt);
   }
 
   void csvFields() {
@@ -70,8 +105,8 @@ class TestResultExport : public QObject {
   void csvFile() {
     const QByteArray csv = ResultsCsv({Row(QStringLiteral("a")), Row(QStringLiteral("b;c"), 1)});
     QVERIFY(csv.startsWith(kBom + "\xD0\x9F"));  // UTF-8 of the header's first letter
-    QCOMPARE(csv.mid(3), kHeader + "COM3;17;9600;a;0;да;2024-03-05T07:08:09.045\r\n" +
-                             QByteArray("COM3;17;9600;\"b;c\";1;нет;2024-03-05T07:08:09.045\r\n"));
+    QCOMPARE(csv.mid(3), kHeader + "COM3;17;9600;a;0;да;2024-03-05T07:08:09.045;\r\n" +
+                             QByteArray("COM3;17;9600;\"b;c\";1;нет;2024-03-05T07:08:09.045;\r\n"));
     QCOMPARE(ResultsCsv({}), kBom + kHeader);
     QCOMPARE(csv.count(kBom), 1);
   }
@@ -82,7 +117,7 @@ class TestResultExport : public QObject {
     ResultRow row = Row(QStringLiteral("x"));
     row.time = utc;
     const QString local = utc.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
-    QVERIFY(ResultsCsv({row}).endsWith(";" + local.toUtf8() + "\r\n"));
+    QVERIFY(ResultsCsv({row}).endsWith(";" + local.toUtf8() + ";\r\n"));
   }
 
   void clipboardText_data() {
@@ -104,8 +139,9 @@ class TestResultExport : public QObject {
     QFETCH(QString, name);
     QFETCH(QString, field);
     const QString text = ResultsTsv({Row(name)});
-    QCOMPARE(text, QStringLiteral("Порт\tАдрес\tСкорость\tИмя прибора или результат\tКод\tНайден\tВремя\n") +
-                       "COM3\t17\t9600\t" + field + "\t0\tда\t2024-03-05T07:08:09.045\n");
+    QCOMPARE(text, QStringLiteral("Порт\tАдрес\tСкорость\tИмя прибора или результат\tКод\tНайден\tВремя\t"
+                                  "Исключение Modbus\n") +
+                       "COM3\t17\t9600\t" + field + "\t0\tда\t2024-03-05T07:08:09.045\t\n");
     QVERIFY(!text.startsWith(QChar(0xFEFF)));
   }
 

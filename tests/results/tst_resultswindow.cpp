@@ -180,8 +180,8 @@ class TestResultsWindow : public QObject {
     const QString text = QGuiApplication::clipboard()->text();
     QCOMPARE(text, ResultsTsv(expected));
     QCOMPARE(text.count('\n'), copied.size() + 1);
-    QVERIFY(text.startsWith(
-        QStringLiteral("Порт\tАдрес\tСкорость\tИмя прибора или результат\tКод\tНайден\tВремя\n")));
+    QVERIFY(text.startsWith(QStringLiteral(
+        "Порт\tАдрес\tСкорость\tИмя прибора или результат\tКод\tНайден\tВремя\tИсключение Modbus\n")));
   }
 
   void contextMenu() {
@@ -333,6 +333,59 @@ class TestResultsWindow : public QObject {
     AnswerOne();
     QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
     QVERIFY(Progress().startsWith(QStringLiteral("1 за ")));
+  }
+
+  // Found devices stand out among the failures: their rows are bold, carry a check mark before the name
+  // and are described as found to assistive technology; their texts and everything else stay, so copies
+  // are what they were.
+  void foundRowsStandOut() {
+    Setup(QStringLiteral("1-3"), k9600, k9600);
+    SetPorts({1, 3}, {1, 3});
+    script->devices.insert(QStringLiteral("COM1 9600 2"), {mrOk, QStringLiteral("Meter 7")});
+    script->devices.insert(QStringLiteral("COM3 9600 3"), {mrOk, QStringLiteral("Pump")});
+    script->devices.insert(QStringLiteral("COM3 9600 1"), {mrBusy, QString()});
+    form->BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QCOMPARE(RowCount(), 7);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(form->DevLV);
+    QVERIFY(list && list->tableInterface());
+    // Assistive technology sees the rows once the list has laid them out (at most once a frame).
+    QTRY_VERIFY(list->tableInterface()->cellAt(RowCount() - 1, 2));
+    const QList<int> found{1, 6};
+    for (int row = 0; row < RowCount(); ++row) {
+      const QTreeWidgetItem *item = form->DevLV->topLevelItem(row);
+      for (int column = 0; column < 3; ++column) {
+        const QString where = QStringLiteral("row %1, column %2").arg(row).arg(column);
+        QCOMPARE(item->font(column).bold(), found.contains(row));
+        QVERIFY2(!item->data(column, Qt::ForegroundRole).isValid(), qPrintable(where));
+        QVERIFY2(!item->data(column, Qt::BackgroundRole).isValid(), qPrintable(where));
+        // The check mark goes before the device's name, nowhere else.
+        QCOMPARE(!item->icon(column).isNull(), found.contains(row) && column == 2);
+        QAccessibleInterface *cell = list->tableInterface()->cellAt(row, column);
+        QVERIFY2(cell, qPrintable(where));
+        QCOMPARE(cell->text(QAccessible::Name), item->text(column));
+        QCOMPARE(cell->text(QAccessible::Description),
+                 found.contains(row) ? QStringLiteral("Прибор найден") : QString());
+      }
+    }
+    QCOMPARE(form->DevLV->topLevelItem(1)->text(2), QStringLiteral("Meter 7"));
+    QCOMPARE(form->DevLV->topLevelItem(6)->text(0), QStringLiteral("3   COM3"));
+    // Painted bold: the row's text is wider than the same text in the list's own font.
+    const QRect plain = QFontMetrics(form->DevLV->font()).boundingRect(QStringLiteral("Meter 7"));
+    QVERIFY(QFontMetrics(form->DevLV->topLevelItem(1)->font(2).resolve(form->DevLV->font()))
+                .boundingRect(QStringLiteral("Meter 7"))
+                .width() > plain.width());
+    QCOMPARE(ResultsTsv(form->ResultRows(false)).count(QStringLiteral("\tда\t")), 2);
+    // The mark is no taller than the text and the rows keep their height, the found ones too.
+    QVERIFY(form->DevLV->iconSize().height() <=
+            QFontMetrics(form->DevLV->topLevelItem(1)->font(2).resolve(form->DevLV->font())).height());
+    QTreeWidget plainList;
+    plainList.setFont(form->DevLV->font());
+    plainList.setColumnCount(3);
+    new QTreeWidgetItem(&plainList, QStringList{"1   COM1", "9600", kNoAnswer});
+    const int height = plainList.sizeHintForRow(0);
+    for (int row : found) QCOMPARE(form->DevLV->sizeHintForRow(row), height);
+    QCOMPARE(form->DevLV->sizeHintForRow(0), height);
   }
 
   // Assistive technology reads the status panels by what they show, and finds a label for both speed

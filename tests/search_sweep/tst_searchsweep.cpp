@@ -332,6 +332,50 @@ class TestSearchSweep : public QObject {
     QTRY_COMPARE(State(), kClosed);
   }
 
+  // Esc is Останов wherever the focus is in the window; each row still takes the focus to the list, and
+  // the end of the search gives it to the address field.
+  void escapeStops_data() {
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("result list after a row") << "DevLV";
+    QTest::newRow("speed box") << "MinComSpeedCB";
+    QTest::newRow("computer name") << "MachineNameE";
+  }
+  void escapeStops() {
+    QFETCH(QString, focus);
+    Setup(QStringLiteral("1-3"), k9600, k9600);
+    // Without a search Esc does nothing at all.
+    form->AddrE->setFocus();
+    const QString idleState = State();
+    const QStringList idleLog = script->log;
+    QTest::keyClick(form->AddrE, Qt::Key_Escape);
+    Flush();
+    QVERIFY(Idle());
+    QCOMPARE(script->log, idleLog);
+    QCOMPARE(State(), idleState);
+    script->holdAnswers = true;
+    form->BtnSearch->click();
+    QTRY_COMPARE(script->heldAnswers.size(), 1);
+    script->ReleaseAnswers();
+    QTRY_COMPARE(Rows().size(), 1);
+    QTRY_COMPARE(QApplication::focusWidget(), form->DevLV);
+    auto *target = form->findChild<QWidget *>(focus);
+    QVERIFY(target);
+    target->setFocus();
+    QCOMPARE(QApplication::focusWidget(), target);
+    QTRY_COMPARE(script->heldAnswers.size(), 1);
+    QVERIFY(SearchingState());
+    QTest::keyClick(target, Qt::Key_Escape);
+    QVERIFY(Idle());
+    QCOMPARE(State(), kInterrupted);
+    QCOMPARE(script->log.mid(script->log.size() - 2), QStringList({"free 0", "connected 0"}));
+    QCOMPARE(QApplication::focusWidget(), form->AddrE);
+    script->ReleaseAnswers();
+    QTRY_COMPARE(State(), kClosed);
+    Flush();
+    QCOMPARE(Rows().size(), 1);
+    QCOMPARE(script->Entries("ask ").size(), 2);
+  }
+
   void stopDuringWait() {
     Setup(QStringLiteral("1"), k9600, k19200);
     // The close between the speeds is never notified until released; Stop comes during that wait.

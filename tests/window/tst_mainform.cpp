@@ -8,12 +8,14 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <cmath>
 #include <memory>
 
 #include "AddrList.h"
@@ -45,6 +47,18 @@ class TestMainForm : public QObject {
     QTest::keyClick(form->AddrE, Qt::Key_Delete);
     QTest::keyClicks(form->AddrE, text);
     QCOMPARE(form->AddrE->text(), text);
+  }
+
+  // Contrast ratio of two colours as WCAG defines it, 1 to 21.
+  static double Contrast(const QColor &a, const QColor &b) {
+    const auto luminance = [](const QColor &c) {
+      const auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+      };
+      return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
   }
 
   QColor AddrColor() const { return form->AddrE->palette().color(QPalette::Active, QPalette::Text); }
@@ -393,8 +407,9 @@ class TestMainForm : public QObject {
                                     // BtnStop is disabled, so Tab passes it.
                                     form->MinComSpeedCB, form->MaxComSpeedCB, form->StopOnFoundCB,
                                     // The spinners take the focus into their edits Edit1 and Edit2.
-                                    form->RetriesUD, form->DelayUD, form->lbPorts, form->DevLV,
-                                    form->MachineNameE};
+                                    form->RetriesUD, form->DelayUD, form->lbPorts,
+                                    // The refresh button beside the port list, then round again.
+                                    form->SpeedButton1, form->DevLV, form->MachineNameE};
     form->MachineNameE->setFocus();
     QCOMPARE(QApplication::focusWidget(), form->MachineNameE);
     for (qsizetype i = 1; i < expected.size(); ++i) {
@@ -409,6 +424,74 @@ class TestMainForm : public QObject {
     for (qsizetype i = expected.size() - 2; i >= 0; --i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
       QCOMPARE(QApplication::focusWidget(), expected[i]);
+    }
+  }
+
+  // The refresh button, reached by the keyboard, refreshes by Space and Enter; a click leaves the focus
+  // where it was.
+  void refreshButtonByKeyboard_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Space") << int(Qt::Key_Space);
+    QTest::newRow("Enter") << int(Qt::Key_Return);
+  }
+  void refreshButtonByKeyboard() {
+    QFETCH(int, key);
+    form->lbPorts->setFocus();
+    QTest::keyClick(form->lbPorts, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form->SpeedButton1);
+    QSignalSpy clicked(form->SpeedButton1, &QToolButton::clicked);
+    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
+    QTest::keyClick(form->SpeedButton1, Qt::Key(key));
+    QCOMPARE(clicked.size(), 1);
+    QCOMPARE(search.size(), 0);
+    form->AddrE->setFocus();
+    QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), form->AddrE);
+  }
+
+  // On a dark theme the address field keeps its pure black and red text on a light base of its own, and
+  // only that: every other control, and the field's other colours, follow the theme.
+  void addressReadableOnADarkTheme_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QColor>("color");
+    QTest::addColumn<double>("leastContrast");
+    QTest::newRow("valid") << "1-5" << QColor(0, 0, 0) << 7.0;
+    // Pure red on white is 4:1, on the dark base 3.5:1.
+    QTest::newRow("invalid") << "1, a" << QColor(255, 0, 0) << 3.9;
+  }
+  void addressReadableOnADarkTheme() {
+    QFETCH(QString, text);
+    QFETCH(QColor, color);
+    QFETCH(double, leastContrast);
+    const QPalette before = QApplication::palette();
+    QPalette dark = before;
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+      dark.setColor(group, QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+      dark.setColor(group, QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+      dark.setColor(group, QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+      dark.setColor(group, QPalette::Text, QColor(0xee, 0xee, 0xee));
+    }
+    dark.setColor(QPalette::Disabled, QPalette::Base, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+    QApplication::setPalette(dark);
+    const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+    Open();
+    TypeAddr(text);
+    const QPalette p = form->AddrE->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive}) {
+      QCOMPARE(p.color(group, QPalette::Text), color);
+      const double contrast = Contrast(p.color(group, QPalette::Text), p.color(group, QPalette::Base));
+      QVERIFY2(contrast >= leastContrast, qPrintable(QString::number(contrast)));
+    }
+    // Disabled during a search, the text stays readable on the same base.
+    QVERIFY(Contrast(p.color(QPalette::Disabled, QPalette::Text),
+                     p.color(QPalette::Disabled, QPalette::Base)) >= 4.5);
+    for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Highlight, QPalette::HighlightedText,
+                      QPalette::Button})
+      QCOMPARE(p.color(QPalette::Active, role), dark.color(QPalette::Active, role));
+    for (QWidget *w : QList<QWidget *>{form->MachineNameE, form->Edit1, form->DevLV, form->Panel1}) {
+      QCOMPARE(w->palette().color(QPalette::Base), dark.color(QPalette::Base));
+      QCOMPARE(w->palette().color(QPalette::Text), dark.color(QPalette::Text));
     }
   }
 
