@@ -27,7 +27,7 @@ Run RunLintaro(const QStringList &arguments, const QStringList &variables = {}) 
     env.insert(v.section(QLatin1Char('='), 0, 0), v.section(QLatin1Char('='), 1));
   QProcess p;
   p.setProcessEnvironment(env);
-  p.start(TestEnv::program(QStringLiteral("shell/lintaro")), arguments);
+  p.start(TestEnv::program(QStringLiteral("window/lintaro")), arguments);
   Run r;
   if (!p.waitForFinished(20000)) {
     p.kill();
