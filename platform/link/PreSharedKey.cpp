@@ -1,6 +1,7 @@
 #include "PreSharedKey.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace platform::ole {
 
@@ -53,7 +55,22 @@ bool WriteAll(int fd, const QByteArray &bytes) {
   return true;
 }
 
-// The folder of the key: made private when we make it, used as it is when it exists.
+// The system service's folder and group (debian/lintaro.quornasrv.sysusers): root makes the key there and
+// hands the file to the service's user, who must be able to pass through the folder to reach it.
+constexpr char kServiceFolder[] = "/etc/quornasrv";
+constexpr char kServiceGroup[] = "quornasrv";
+
+std::optional<gid_t> ServiceGroup() {
+  struct group entry {};
+  struct group *found = nullptr;
+  std::array<char, 4096> buffer{};
+  if (::getgrnam_r(kServiceGroup, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
+  return found->gr_gid;
+}
+
+// The folder of the key: made private when we make it, used as it is when it exists. The service's
+// folder is made 0750 with the service's group when that group exists, so its user can read its key.
 bool EnsureFolder(const QString &path, QString *error) {
   const QString dir = QFileInfo(path).absolutePath();
   if (QFileInfo(dir).isDir()) return true;
@@ -61,7 +78,20 @@ bool EnsureFolder(const QString &path, QString *error) {
     *error = QStringLiteral("cannot create the folder %1").arg(dir);
     return false;
   }
-  QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  const QString service = QString::fromLatin1(kServiceFolder);
+  const auto group =
+      dir == service || dir.startsWith(service + QLatin1Char('/')) ? ServiceGroup() : std::nullopt;
+  const QByteArray d = QFile::encodeName(dir);
+  if (group) {
+    if (::chown(d.constData(), uid_t(-1), *group) != 0 || ::chmod(d.constData(), 0750) != 0) {
+      *error = QStringLiteral("cannot give the folder %1 to the group %2: %3")
+                   .arg(dir, QString::fromLatin1(kServiceGroup), Errno(errno));
+      return false;
+    }
+  } else if (::chmod(d.constData(), 0700) != 0) {
+    *error = QStringLiteral("cannot make the folder %1 private: %2").arg(dir, Errno(errno));
+    return false;
+  }
   return true;
 }
 

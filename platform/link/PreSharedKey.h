@@ -50,8 +50,9 @@ std::optional<PreSharedKey> ParseKey(const QByteArray &text, QString *error);
 // *missing tells a file that does not exist from other failures.
 std::optional<PreSharedKey> LoadKey(const QString &path, QString *error, bool *missing = nullptr);
 
-// Writes a new random key as hex, mode 0600, making the folder when needed. An existing file is replaced
-// only with overwrite; otherwise that is an error.
+// Writes a new random key as hex, mode 0600, making the folder when needed (0700; /etc/quornasrv 0750 with
+// the group quornasrv, for the system service). An existing file is replaced only with overwrite;
+// otherwise that is an error.
 bool CreateKeyFile(const QString &path, bool overwrite, QString *error);
 
 // TLS 1.2 with pre-shared-key cipher suites only (with ephemeral key exchange), no certificates: a peer
