@@ -2,17 +2,17 @@
 // own serial drivers (8250 on ttyS1, ftdi_sio on ttyUSB0), each line bridged to a simulator on the host.
 // The host's simulators answer at 19200 only: address 1 with a name, the others are silent.
 
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
-#include <fcntl.h>
-#include <linux/serial.h>
 #include <memory>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "ClassReg.h"
 #include "OleServer.h"
@@ -44,7 +44,9 @@ struct Channel {
   explicit Channel(const QString &port) {
     comp.SetOnChangeConnected([this](TMBComMaster &, bool c) { states.append(c); });
     comp.SetOnExchange([this](TMBComMaster &, std::int32_t qid, std::int32_t, std::int32_t, const QVariant &v,
-                              std::uint32_t r) { exchanges.append({qid, v.toString(), r}); });
+                              std::uint32_t r) {
+      exchanges.append({qid, v.toString(), r});
+    });
     comp.SetComPort(port);
     comp.SetParity(paNone);
     comp.SetRetries(1);
@@ -120,8 +122,10 @@ class TestVmGuest : public QObject {
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("device");
     // Named away from the guest's own UARTs: COM1 and COM2 are its ttyS0 (the console) and ttyS1.
-    QTest::newRow("8250") << "COM5" << "/dev/ttyS1";
-    QTest::newRow("ftdi_sio") << "COM6" << "/dev/ttyUSB0";
+    QTest::newRow("8250") << "COM5"
+                          << "/dev/ttyS1";
+    QTest::newRow("ftdi_sio") << "COM6"
+                              << "/dev/ttyUSB0";
   }
 
  private Q_SLOTS:
