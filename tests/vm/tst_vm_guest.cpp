@@ -224,6 +224,8 @@ class TestVmGuest : public QObject {
     QVERIFY2(ch.open(kSpeed), qPrintable(ch.comp.ChannelFailure()));
     QVERIFY(ch.comp.ChannelFailure().isEmpty());
     QCOMPARE(ch.askName(1), int(mrOk));
+    // Closed here, so the next case meets no lock file of this one.
+    QVERIFY(ch.close());
   }
 
   // Neither driver has an RS-485 mode (they answer ENOTTY): the request is no error, the line works.
@@ -234,6 +236,8 @@ class TestVmGuest : public QObject {
     QVERIFY2(ch.open(kSpeed, ltRS485), qPrintable(ch.comp.ChannelFailure()));
     QVERIFY(ch.comp.ChannelFailure().isEmpty());
     QCOMPARE(ch.askName(1), int(mrOk));
+    // Closed here, so the next case meets no lock file of this one.
+    QVERIFY(ch.close());
   }
 
   // The adapter unbound while a request waits: the request cannot be sent, the channel closes with its
@@ -262,6 +266,7 @@ class TestVmGuest : public QObject {
     ch.comp.SetAnswerDelay(300);
     QVERIFY2(ch.open(kSpeed), qPrintable(ch.comp.ChannelFailure()));
     QCOMPARE(ch.askName(1), int(mrOk));
+    QVERIFY(ch.close());
   }
 };
 
