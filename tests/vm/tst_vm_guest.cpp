@@ -165,10 +165,20 @@ class TestVmGuest : public QObject {
   }
 
   // The speed reaches the host's line through the driver: the device answers at its own speed only.
-  void foundAtItsSpeed_data() { lines(); }
+  // Parity is a real setting on these drivers (a pseudo-terminal has none): it must be taken, not skipped.
+  void foundAtItsSpeed_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<int>("parity");
+    QTest::newRow("8250, no parity") << "COM5" << int(paNone);
+    QTest::newRow("8250, even parity") << "COM5" << int(paEven);
+    QTest::newRow("ftdi_sio, no parity") << "COM6" << int(paNone);
+    QTest::newRow("ftdi_sio, odd parity") << "COM6" << int(paOdd);
+  }
   void foundAtItsSpeed() {
     QFETCH(QString, port);
+    QFETCH(int, parity);
     Channel ch(port);
+    ch.comp.SetParity(TxParity(parity));
     QVERIFY2(ch.open(kSpeed), qPrintable(ch.comp.ChannelFailure()));
     QString name;
     QCOMPARE(ch.askName(1, &name), int(mrOk));
