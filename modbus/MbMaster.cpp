@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QSet>
 #include <QStringList>
@@ -168,6 +169,7 @@ struct Master::Impl {
   bool resumeQueued = false;
   bool needQuiet = false;  // the last transaction failed: its rest may still be on the way
   bool tracing = false;
+  bool openingPort = false;    // inside openPort(): the port's errors are its reason, read there
   std::uint64_t openings = 0;  // counts opens, so that a queued loss never hits a later opening
   QString lossText;
   EchoMode echo = EchoMode::Unknown;
@@ -677,7 +679,7 @@ struct Master::Impl {
   }
 
   void onError(QSerialPort::SerialPortError e) {
-    if (e == QSerialPort::NoError) return;
+    if (e == QSerialPort::NoError || openingPort) return;
     if (e == QSerialPort::ResourceError || e == QSerialPort::ReadError) {
       QString why;
       if (deviceGone(&why)) {
@@ -742,6 +744,8 @@ bool Master::Impl::openPort(QString *error) {
   const QString &path = settings.devicePath;
   ++openings;
   openWarnings.clear();
+  openingPort = true;
+  const auto opened = qScopeGuard([this] { openingPort = false; });
   port.setPortName(path);
   if (!port.open(QIODevice::ReadWrite))
     return fail(QStringLiteral("cannot open %1: %2").arg(path, OpenFailureCause(path, port)));

@@ -216,6 +216,9 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
 void ComMasterObject::closeChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed) {
   // Requests still waiting for the line get their one answer; repeating tasks simply end.
   const std::vector<TaskQueue::Waiting> pending = tasks_.drop();
+  // A client told the channel is closed may hand the port to another program at once. (Not when the
+  // object goes: the handle lets go by itself then.)
+  if (line_ && notify) line_->close();
   line_.reset();
   if (!notify) return;
   QMetaObject::invokeMethod(

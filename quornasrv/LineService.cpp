@@ -114,6 +114,10 @@ LineHandle::~LineHandle() {
   service_.post([relay = relay_] { relay->release(); });
 }
 
+void LineHandle::close() {
+  service_.call([relay = relay_] { relay->release(); });
+}
+
 bool LineHandle::open(const QString &portName, const QString &devicePath,
                       const modbus::LineSettings &settings, QString *error) {
   bool ok = false;

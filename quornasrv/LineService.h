@@ -56,6 +56,9 @@ class LineHandle {
   std::uint64_t submit(const modbus::LineSettings &settings, const modbus::Request &request, bool front);
   // Drops a request; its outcome never reaches the client, even one already on its way back.
   void cancel(std::uint64_t token);
+  // Lets go of the line and waits until the lines' thread has: when the last holder goes, the device
+  // is closed and its driver settings given back before this returns.
+  void close();
 
  private:
   struct Relay;

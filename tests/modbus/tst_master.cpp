@@ -62,6 +62,8 @@ class MasterTest : public QObject {
   void closeGivesBackOnlyOurFlag();
   void floodThenNext();
   void closedLine();
+  void openFailureKeepsTheSystemText_data();
+  void openFailureKeepsTheSystemText();
   void lineVanishes();
   void finishedComesFromEventLoop();
   void zeroAnswerTimeNeverFinishesInsideStart();
@@ -467,6 +469,28 @@ void MasterTest::rs485Mode() {
 }
 
 // Two clients of one line with other link types: each opening gets its mode, and the driver ends as it was.
+// The port's own error comes with the failed open; it is not cleared on the way.
+void MasterTest::openFailureKeepsTheSystemText_data() {
+  QTest::addColumn<QString>("path");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("no such device") << "/dev/lintaro-no-such-tty"
+                                  << QString::fromLocal8Bit(std::strerror(ENOENT));
+  QTest::newRow("not a terminal") << "/dev/null" << QString::fromLocal8Bit(std::strerror(ENOTTY));
+}
+
+void MasterTest::openFailureKeepsTheSystemText() {
+  QFETCH(QString, path);
+  QFETCH(QString, text);
+  Master m;
+  LineSettings s;
+  s.devicePath = path;
+  s.baud = 19200;
+  QString error;
+  QVERIFY(!m.open(s, &error));
+  QVERIFY2(error.startsWith(path) || error.contains(path + QLatin1Char(':')), qPrintable(error));
+  QVERIFY2(error.endsWith(text), qPrintable(error));
+}
+
 void MasterTest::rs485BetweenOpenings() {
   PtyDevice dev(8);
   QVERIFY(dev.isOpen());

@@ -227,7 +227,8 @@ class TestPortFacts : public QObject {
     QVERIFY2(open->isEmpty(), qPrintable(*open));
   }
 
-  // The server's log names what the system says: gone, another program's lock file, exclusive mode.
+  // The server's log names what the system says: gone, another program's lock file, exclusive mode, no
+  // lock folder.
   void openFailureReason() {
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
@@ -241,6 +242,11 @@ class TestPortFacts : public QObject {
     // A device that opens now and has no lock: the opener's own text stands.
     QCOMPARE(OpenFailureReason(pty.path(), QStringLiteral("cannot open it: odd"), locks.path()),
              QStringLiteral("cannot open it: odd"));
+    // No lock folder: the open failed before the device, and the opener had no reason to give.
+    QCOMPARE(OpenFailureReason(pty.path(), QStringLiteral("cannot open it: No error"),
+                               locks.path() + QStringLiteral("/gone")),
+             QStringLiteral("cannot open %1: no folder for its lock file (%2/gone is missing)")
+                 .arg(pty.path(), locks.path()));
 
     // The lock file of a live process (our parent) holds the line; a stale one does not.
     Write(locks.path() + QStringLiteral("/LCK..") + name,
