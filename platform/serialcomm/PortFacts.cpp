@@ -224,13 +224,6 @@ QString OpenFailureReason(const QString &devicePath, const QString &systemText, 
     return head + QString::fromLocal8Bit(std::strerror(err));
   }
   close(fd);
-  // QSerialPort takes its lock file before the device; with no folder to put it in, the open fails
-  // without a reason of its own.
-  if (!QFileInfo(lockDir).isDir())
-    return head + QStringLiteral("no folder for its lock file (%1 is missing)").arg(lockDir);
-  if (::access(QFile::encodeName(lockDir).constData(), W_OK) != 0)
-    return head + QStringLiteral("no folder for its lock file (%1: %2)")
-                      .arg(lockDir, QString::fromLocal8Bit(std::strerror(errno)));
   return systemText;
 }
 

@@ -53,7 +53,7 @@ QString PortToolTip(const PortEntry &port, const DeviceFacts &facts, const QStri
                     const QString &problem);
 
 // "cannot open <device>: <reason>" for a port that did not open, for the server's log: gone, permission
-// (with the device's group), held by another program (lock file or exclusive mode), no lock folder.
+// (with the device's group), held by another program (lock file or exclusive mode).
 // systemText (the opener's own text) when none of these is found, such as when the device opens now.
 QString OpenFailureReason(const QString &devicePath, const QString &systemText,
                           const QString &lockDir = QStringLiteral("/run/lock"));

@@ -227,8 +227,8 @@ class TestPortFacts : public QObject {
     QVERIFY2(open->isEmpty(), qPrintable(*open));
   }
 
-  // The server's log names what the system says: gone, another program's lock file, exclusive mode, no
-  // lock folder.
+  // The server's log names what the system says: gone, another program's lock file, exclusive mode. (A
+  // missing or unwritable lock folder is the opener's own text, from the engine.)
   void openFailureReason() {
     QTemporaryDir locks;
     QVERIFY(locks.isValid());
@@ -242,11 +242,6 @@ class TestPortFacts : public QObject {
     // A device that opens now and has no lock: the opener's own text stands.
     QCOMPARE(OpenFailureReason(pty.path(), QStringLiteral("cannot open it: odd"), locks.path()),
              QStringLiteral("cannot open it: odd"));
-    // No lock folder: the open failed before the device, and the opener had no reason to give.
-    QCOMPARE(OpenFailureReason(pty.path(), QStringLiteral("cannot open it: No error"),
-                               locks.path() + QStringLiteral("/gone")),
-             QStringLiteral("cannot open %1: no folder for its lock file (%2/gone is missing)")
-                 .arg(pty.path(), locks.path()));
 
     // The lock file of a live process (our parent) holds the line; a stale one does not.
     Write(locks.path() + QStringLiteral("/LCK..") + name,
