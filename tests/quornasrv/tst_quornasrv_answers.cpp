@@ -79,8 +79,8 @@ class TestAnswers : public QObject {
                            : kStallRounds;
     // The server's own clock tells whether a stop fell between its request and the answer's arrival.
     const QRegularExpression sent(QStringLiteral(R"((\S+ \S+) quorna\.frames: COM41 -> 01 2B 0E)"));
-    const QRegularExpression came(
-        QStringLiteral(R"((\S+ \S+) quorna\.frames: COM41 <- (\((not awaited|late answer of address 1), dropped\) )?01 2B 0E)"));
+    const QRegularExpression came(QStringLiteral(
+        R"((\S+ \S+) quorna\.frames: COM41 <- (\((not awaited|late answer of address 1), dropped\) )?01 2B 0E)"));
     const auto stamp = [](const QRegularExpressionMatch &m) {
       return QDateTime::fromString(m.captured(1), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
     };
