@@ -264,6 +264,36 @@ class TestRemote : public QObject {
     QVERIFY2(!keyText_.isEmpty() && !server_.out.contains(keyText_), "the server logged the key");
   }
 
+  // The handshake places are capped: a peer past them waits its turn, and a stalled peer gives way to it
+  // well before its deadline, the oldest first. First, while no peer of another case may still hold a place.
+  void stalledPeersGiveWayPastTheCap() {
+    const int cap = quornasrv::RemoteLimits{}.maxUnauthenticated;
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < cap; ++i) {
+      silent.push_back(std::make_unique<RawPeer>());
+      QVERIFY(silent.back()->connectTo(port_));
+    }
+    RawPeer extra;
+    QVERIFY(extra.connectTo(port_));
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(silent.front()->closedByServer(10000), "the oldest stalled peer kept its place");
+    QVERIFY2(clock.elapsed() < quornasrv::RemoteLimits{}.handshakeTimeoutMs,
+             qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+    int stillOpen = 0;
+    for (const auto &p : silent) stillOpen += p->socket.state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    QCOMPARE(stillOpen, cap - 1);
+    QVERIFY(extra.socket.state() == QAbstractSocket::ConnectedState);
+    QVERIFY(localStillServed(7));
+    for (const auto &p : silent) QVERIFY(p->closedByServer(15000));
+    // With the places free again, a client with the key gets in.
+    auto remote = remoteClient(here());
+    const auto o = ConnectError(remote->comp);
+    QVERIFY2(!o, qPrintable(TextOf(o)));
+    QVERIFY(remote->open(kPort));
+    QCOMPARE(remote->name(5, 80).value.toString(), kPumpName);
+  }
+
   void deviceNameThroughTheListeningServer_data() {
     QTest::addColumn<bool>("registered");
     QTest::newRow("port in the name") << false;
@@ -409,36 +439,6 @@ class TestRemote : public QObject {
         QVERIFY2(m.kind != platform::wire::Kind::Return, "a call before the hello was answered");
     }
     QVERIFY(localStillServed(9));
-  }
-
-  // The handshake places are capped: a peer past them waits its turn, and a stalled peer gives way to it
-  // well before its deadline, the oldest first.
-  void stalledPeersGiveWayPastTheCap() {
-    const int cap = quornasrv::RemoteLimits{}.maxUnauthenticated;
-    std::vector<std::unique_ptr<RawPeer>> silent;
-    for (int i = 0; i < cap; ++i) {
-      silent.push_back(std::make_unique<RawPeer>());
-      QVERIFY(silent.back()->connectTo(port_));
-    }
-    RawPeer extra;
-    QVERIFY(extra.connectTo(port_));
-    QElapsedTimer clock;
-    clock.start();
-    QVERIFY2(silent.front()->closedByServer(10000), "the oldest stalled peer kept its place");
-    QVERIFY2(clock.elapsed() < quornasrv::RemoteLimits{}.handshakeTimeoutMs,
-             qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
-    int stillOpen = 0;
-    for (const auto &p : silent) stillOpen += p->socket.state() == QAbstractSocket::ConnectedState ? 1 : 0;
-    QCOMPARE(stillOpen, cap - 1);
-    QVERIFY(extra.socket.state() == QAbstractSocket::ConnectedState);
-    QVERIFY(localStillServed(7));
-    for (const auto &p : silent) QVERIFY(p->closedByServer(15000));
-    // With the places free again, a client with the key gets in.
-    auto remote = remoteClient(here());
-    const auto o = ConnectError(remote->comp);
-    QVERIFY2(!o, qPrintable(TextOf(o)));
-    QVERIFY(remote->open(kPort));
-    QCOMPARE(remote->name(5, 80).value.toString(), kPumpName);
   }
 
   // Sixteen other addresses keep the handshake places full of stalled hellos; clients with the key still
