@@ -242,12 +242,12 @@ Handshakes::Room Handshakes::room(QSslSocket **victim) const {
   QHash<QHostAddress, int> perAddress;
   for (const Pending &p : pending_) ++perAddress[p.address];
   // Of those old enough to give way: the ones without a hello first, then the most crowded address, then
-  // the oldest.
+  // the one that came first.
   std::tuple<bool, int, qint64> best;
   for (auto it = pending_.cbegin(); it != pending_.cend(); ++it) {
     const qint64 age = it->age.elapsed();
     if (age < (it->sentHello ? limits_.minHandshakeAgeMs : limits_.helloGraceMs)) continue;
-    const auto rank = std::make_tuple(!it->sentHello, perAddress.value(it->address), age);
+    const auto rank = std::make_tuple(!it->sentHello, perAddress.value(it->address), -qint64(it->arrival));
     if (!*victim || rank > best) {
       *victim = it.key();
       best = rank;
@@ -322,6 +322,7 @@ void Handshakes::admit(int fd, const QHostAddress &from, const QString &peer) {
   entry.peer = peer;
   entry.address = from;
   entry.age.start();
+  entry.arrival = ++arrivals_;
   pending_.insert(s, entry);
   qCDebug(lcServer) << "remote connection from" << peer;
   s->setSslConfiguration(tls_);

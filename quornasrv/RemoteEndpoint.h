@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QSslConfiguration>
 #include <QThread>
+#include <cstdint>
 #include <optional>
 
 #include "Channel.h"
@@ -114,6 +115,8 @@ class Handshakes final : public QObject {
     QString peer;
     QHostAddress address;
     QElapsedTimer age;
+    // The order peers came in: ages are whole milliseconds, and a pass takes several peers in one.
+    std::uint64_t arrival = 0;
     bool sentHello = false;  // we have answered its hello
     QString failure;         // what a failed handshake is put down to
   };
@@ -140,6 +143,7 @@ class Handshakes final : public QObject {
   QTimer *resume_;
   QHash<QSslSocket *, Pending> pending_;
   int authenticated_ = 0;
+  std::uint64_t arrivals_ = 0;
   RefusalLog log_;
 };
 
