@@ -117,7 +117,10 @@ void TMainForm::ResultAppended(QTreeWidgetItem *row) {
   row->setData(0, kRowCodeRole, Res);
   // In UTC: the local time asks for the time zone (a file check) each time; it is shown in local time.
   row->setData(0, kRowTimeRole, QDateTime::currentDateTimeUtc());
-  if (Res == 0) MarkFound(row, DevLV->style()->standardIcon(QStyle::SP_DialogApplyButton));
+  if (Res == 0) {
+    if (FFoundMark.isNull()) FFoundMark = DevLV->style()->standardIcon(QStyle::SP_DialogApplyButton);
+    MarkFound(row, FFoundMark);
+  }
   FProgress.RowDone(FProgressClock.elapsed(), FCurrSpeedIndex, Res == 0,
                     RequestsLeft(ProgressPlace(CurrentAddrIndex + 1)));
 }

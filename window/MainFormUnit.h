@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QIcon>
 #include <QMainWindow>
 #include <QStringList>
 #include <cstdint>
@@ -202,6 +203,8 @@ class TMainForm : public QMainWindow {
   SaveFileChooser FChooseSaveFile;
   SearchProgress FProgress;
   QElapsedTimer FProgressClock;
+  // The found rows' check mark: one icon, so its picture is made once, not for every row.
+  QIcon FFoundMark;
 
   int FCurrSpeedIndex = 0;
   // Walked by the search sweep.
