@@ -25,13 +25,9 @@
 #include "AddrList.h"
 #include "MyFileUtils.h"
 #include "StatusPanel.h"
+#include "SweepOrder.h"
 
 namespace {
-
-const QStringList kSpeeds{QStringLiteral("300"),   QStringLiteral("600"),   QStringLiteral("1200"),
-                          QStringLiteral("2400"),  QStringLiteral("4800"),  QStringLiteral("9600"),
-                          QStringLiteral("19200"), QStringLiteral("38400"), QStringLiteral("57600"),
-                          QStringLiteral("115200")};
 
 // Fonts with Tahoma's metrics, for machines that lack Tahoma itself (Debian: fonts-wine).
 const char *const kTahomaFiles[] = {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"};
@@ -246,10 +242,10 @@ void TMainForm::CreatePanel() {
   Label2 = PlaceLabel(p, "Label2", QStringLiteral("Скорость, бод от") + QString(34, QLatin1Char(' ')) + "до",
                       8, 165, 204, 13);
   MinComSpeedCB = Place(new QComboBox(p), "MinComSpeedCB", 100, 162, 81, 21);
-  MinComSpeedCB->addItems(kSpeeds);
+  MinComSpeedCB->addItems(ComSpeeds());
   MinComSpeedCB->setCurrentIndex(0);
   MaxComSpeedCB = Place(new QComboBox(p), "MaxComSpeedCB", 225, 162, 81, 21);
-  MaxComSpeedCB->addItems(kSpeeds);
+  MaxComSpeedCB->addItems(ComSpeeds());
   MaxComSpeedCB->setCurrentIndex(9);
 
   BtnSearch = Place(new QPushButton(QStringLiteral("&Поиск"), p), "BtnSearch", 316, 162, 117, 21);

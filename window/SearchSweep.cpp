@@ -21,37 +21,14 @@
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
 #include "PortList.h"
+#include "SweepOrder.h"
 
 using QuornaSrv_TLB::TxLinkType;
-using QuornaSrv_TLB::TxParity;
 
 namespace {
 
 const QString kChoosePort = QStringLiteral("Выберите COM-порт");
 const QString kSearchingAt = QStringLiteral("Идет поиск прибора по адресу %1...");
-const QString kFinished = QStringLiteral("Поиск завершен");
-const QString kInterrupted = QStringLiteral("Поиск прибора прерван пользоватлем");
-const QString kNoRemoteServer =
-    QStringLiteral("Не могу связаться с сервером ModBus на удаленном компьютере: ");
-const QString kNoLocalServer = QStringLiteral("Не могу связаться с локальным сервером ModBus");
-const QString kOpenFailed = QStringLiteral("Ошибка при открытии порта");
-// The server took the channel request but never told the channel's state.
-const QString kNoChannelNotice = QStringLiteral("Сервер ModBus не сообщил о состоянии канала");
-
-// The gap between answer bytes that ends an answer, in milliseconds.
-constexpr int kInterByteMs = 50;
-
-// Parity from the radio group's item: "Нет", "Odd", "Even".
-TxParity ParityOfItem(int item) {
-  switch (item) {
-    case 1:
-      return QuornaSrv_TLB::paOdd;
-    case 2:
-      return QuornaSrv_TLB::paEven;
-    default:
-      return QuornaSrv_TLB::paNone;
-  }
-}
 
 // Runs f when the scope ends, however it ends.
 template <class F>
@@ -153,7 +130,7 @@ void TMainForm::BtnSearchClick() {
   const WaitResult waited = WaitConnectionChange();
   if (Stale(generation) || waited == WaitResult::Abandoned) return;
   if (waited == WaitResult::Deadline) {
-    FStatePanel->setText(kNoChannelNotice);
+    FStatePanel->setText(NoChannelNoticeText());
     return;
   }
   if (!FMainDM->ServerConnected()) return;
@@ -207,7 +184,7 @@ void TMainForm::WMExchangeResult() {
   if (Res == 0 && StopOnFoundCB->isChecked()) {
     show();
     CloseChannel();
-    EndSearch(kFinished);
+    EndSearch(SearchFinishedText());
     return;
   }
   if (NextAddress()) {
@@ -235,7 +212,7 @@ void TMainForm::WMExchangeResult() {
     return;
   }
   CloseChannel();
-  EndSearch(kFinished);
+  EndSearch(SearchFinishedText());
 }
 
 TMainForm::WaitResult TMainForm::CloseAndWait() {
@@ -243,7 +220,7 @@ TMainForm::WaitResult TMainForm::CloseAndWait() {
   // A channel that is closed already brings no notification to wait for.
   if (!CloseChannel()) return WaitResult::Changed;
   const WaitResult waited = WaitConnectionChange();
-  if (waited == WaitResult::Deadline && !Stale(generation)) Halt(kNoChannelNotice);
+  if (waited == WaitResult::Deadline && !Stale(generation)) Halt(NoChannelNoticeText());
   return waited;
 }
 
@@ -253,7 +230,7 @@ bool TMainForm::ReopenAndWait(std::uint64_t generation) {
   const WaitResult waited = WaitConnectionChange();
   if (Stale(generation) || waited == WaitResult::Abandoned) return false;
   if (waited == WaitResult::Deadline) {
-    Halt(kNoChannelNotice);
+    Halt(NoChannelNoticeText());
     return false;
   }
   // A channel that did not open halts the sweep too; panel 1 shows the closed channel.
@@ -261,20 +238,18 @@ bool TMainForm::ReopenAndWait(std::uint64_t generation) {
 }
 
 bool TMainForm::NextAddress() {
-  ++CurrentAddrIndex;
-  return CurrentAddrIndex < static_cast<int>(Addrs.size());
+  return NextAddressIndex(CurrentAddrIndex, static_cast<int>(Addrs.size()));
 }
 
 bool TMainForm::NextSpeed() {
-  if (FCurrSpeedIndex >= MaxComSpeedCB->currentIndex()) return false;
-  SetCurrSpeedIndex(FCurrSpeedIndex + 1);
+  int index = FCurrSpeedIndex;
+  if (!NextSpeedIndex(index, MaxComSpeedCB->currentIndex())) return false;
+  SetCurrSpeedIndex(index);
   return true;
 }
 
 bool TMainForm::NextPort() {
-  if (CurrentPortIndex >= SelectedCOMPorts.size() - 1) return false;
-  ++CurrentPortIndex;
-  return true;
+  return NextPortIndex(CurrentPortIndex, static_cast<int>(SelectedCOMPorts.size()));
 }
 
 bool TMainForm::OpenChannel() {
@@ -299,7 +274,7 @@ bool TMainForm::OpenChannel() {
       }
       m.Connect();
     } catch (...) {
-      FMessages.showMessage(machine.isEmpty() ? kNoLocalServer : kNoRemoteServer + machine);
+      FMessages.showMessage(machine.isEmpty() ? NoLocalServerText() : NoRemoteServerText(machine));
       return false;
     }
   }
@@ -312,7 +287,7 @@ bool TMainForm::OpenChannel() {
     m.SetComPort(SelectedCOMPorts[CurrentPortIndex]);
     m.SetComSpeed(MinComSpeedCB->itemText(FCurrSpeedIndex).toInt());
     m.SetLinkType(static_cast<TxLinkType>(LinkTypeRG->ItemIndex()));
-    m.SetMode(QuornaSrv_TLB::mmRTU);
+    m.SetMode(ModeOfStopBits(1));
     const int parityItem = LinkParityControlRG->ItemIndex();
     m.SetParity(ParityOfItem(parityItem));
     if (parityItem < 0) LinkParityControlRG->SetItemIndex(0);
@@ -324,7 +299,7 @@ bool TMainForm::OpenChannel() {
     m.SetConnected(true);
     ++FOwedChanges;
   } catch (...) {
-    FMessages.showMessage(kOpenFailed);
+    FMessages.showMessage(OpenFailedText());
     return false;
   }
   return true;
@@ -385,7 +360,7 @@ void TMainForm::BtnStopClick() {
   } catch (...) {
     if (!failure) failure = std::current_exception();
   }
-  EndSearch(kInterrupted);
+  EndSearch(SearchInterruptedText());
   if (failure) std::rethrow_exception(failure);
 }
 
