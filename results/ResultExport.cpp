@@ -40,6 +40,9 @@ QString Records(const QList<ResultRow> &rows, QChar separator, const QString &li
   return out;
 }
 
+constexpr QChar kCsvSeparator = u';';
+const QString kCsvLineEnd = QStringLiteral("\r\n");
+
 }  // namespace
 
 std::optional<int> ModbusException(int code) {
@@ -61,7 +64,17 @@ QString ResultsTsv(const QList<ResultRow> &rows) {
 }
 
 QByteArray ResultsCsv(const QList<ResultRow> &rows) {
-  return QByteArray("\xEF\xBB\xBF") + Records(rows, QLatin1Char(';'), QStringLiteral("\r\n")).toUtf8();
+  QByteArray out = ResultsCsvHeader();
+  for (const ResultRow &r : rows) out += ResultCsvRecord(r);
+  return out;
+}
+
+QByteArray ResultsCsvHeader() {
+  return QByteArray("\xEF\xBB\xBF") + (Record(ResultColumns(), kCsvSeparator) + kCsvLineEnd).toUtf8();
+}
+
+QByteArray ResultCsvRecord(const ResultRow &row) {
+  return (Record(Fields(row), kCsvSeparator) + kCsvLineEnd).toUtf8();
 }
 
 QString WriteResultsFile(const QString &path, const QList<ResultRow> &rows) {

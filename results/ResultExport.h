@@ -30,6 +30,10 @@ QString ResultsTsv(const QList<ResultRow> &rows);
 // The file's bytes: UTF-8 with a byte-order mark, ';' between fields, CRLF after each record, fields
 // quoted by RFC 4180 when they hold the separator, a quote or a line break.
 QByteArray ResultsCsv(const QList<ResultRow> &rows);
+// The same file in pieces, for a writer that streams rows as they come: the byte-order mark with the
+// header line, and one row's record.
+QByteArray ResultsCsvHeader();
+QByteArray ResultCsvRecord(const ResultRow &row);
 
 // Writes ResultsCsv(rows) to path through a temporary file in the same folder, renamed over path only
 // once complete; an old file stays whole when anything fails. Returns the system's reason of a

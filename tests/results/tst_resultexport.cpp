@@ -99,6 +99,9 @@ class TestResultExport : public QObject {
     QFETCH(ResultRow, row);
     QFETCH(QString, record);
     QCOMPARE(ResultsCsv({row}), kBom + kHeader + record.toUtf8() + "\r\n");
+    // A streamed file is the same bytes.
+    QCOMPARE(ResultsCsvHeader(), kBom + kHeader);
+    QCOMPARE(ResultCsvRecord(row), record.toUtf8() + "\r\n");
   }
 
   // The whole file: a byte-order mark, the header, one record per row in order, nothing else.
