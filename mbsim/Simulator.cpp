@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace mbsim {
 
@@ -183,13 +184,23 @@ bool Simulator::speedMatches() const {
 }
 
 void Simulator::onFrame(const QByteArray &frame) {
-  if (!speedMatches()) {
+  const bool matches = speedMatches();
+  if (!matches && !options_.misheard) {
     if (options_.verbose)
       std::fprintf(stderr, "mbsim: the master is not at %d baud; ignored\n", options_.speed);
     return;
   }
   std::vector<Chunk> chunks = bus_.handle(frame);
   if (chunks.empty()) return;
+  // Sampled at the wrong rate the bytes read as others: bytes come, but no frame. The address byte
+  // stays, so the master takes them for its device's broken answer rather than for noise.
+  if (!matches) {
+    bool first = true;
+    for (Chunk &c : chunks)
+      for (char &b : c.bytes) {
+        if (!std::exchange(first, false)) b = char(std::uint8_t(b) ^ 0xA5);
+      }
+  }
   if (options_.wireTime) {
     // On a real line the answer's last byte comes after the request, the 3.5 quiet characters that end
     // it, and the answer itself; the pseudo-terminal carried the request at once.

@@ -27,6 +27,8 @@ struct Options {
   bool wireTime = false;  // spend the time request, quiet and answer take on a real line
   bool verbose = false;   // every frame in hex on standard error
   bool flood = false;     // junk on the line without a pause, at the line's speed
+  bool misheard =
+      false;  // at another speed the devices still answer, their bytes as the master misreads them
   std::vector<DeviceConfig> devices;
 };
 

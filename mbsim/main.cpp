@@ -56,7 +56,11 @@ int main(int argc, char *argv[]) {
                                          QStringLiteral("Every frame in hex on stderr."));
   const QCommandLineOption floodOption(QStringLiteral("flood"),
                                        QStringLiteral("Put junk on the line without a pause, at its speed."));
-  parser.addOptions({portOption, speedOption, wireOption, verboseOption, floodOption});
+  const QCommandLineOption misheardOption(
+      QStringLiteral("misheard"),
+      QStringLiteral("At another speed than the line's, answer anyway with the bytes garbled, as a master "
+                     "at the wrong speed reads a real device."));
+  parser.addOptions({portOption, speedOption, wireOption, verboseOption, floodOption, misheardOption});
   parser.addPositionalArgument(QStringLiteral("DEVICE"), QStringLiteral("ADDR:STYLE[:OPTION]..."),
                                QStringLiteral("DEVICE..."));
   if (!parser.parse(QCoreApplication::arguments())) return Usage(parser.errorText());
@@ -80,6 +84,7 @@ int main(int argc, char *argv[]) {
   options.wireTime = parser.isSet(wireOption);
   options.verbose = parser.isSet(verboseOption);
   options.flood = parser.isSet(floodOption);
+  options.misheard = parser.isSet(misheardOption);
   for (const QString &text : parser.positionalArguments()) {
     QString error;
     auto device = mbsim::ParseDevice(text, &error);
