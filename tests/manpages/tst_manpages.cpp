@@ -83,6 +83,8 @@ void TestManPages::helpMatchesManPage_data() {
                              << man + QStringLiteral("/quornasrv.1") << false;
   QTest::newRow("mbsim") << QStringLiteral(LINTARO_PROGRAM_MBSIM) << man + QStringLiteral("/mbsim.1")
                          << false;
+  QTest::newRow("lintaro-scan") << QStringLiteral(LINTARO_PROGRAM_SCAN)
+                                << man + QStringLiteral("/lintaro-scan.1") << false;
   // The window's command line is new; until it prints its options this row has nothing to compare.
   QTest::newRow("lintaro") << QStringLiteral(LINTARO_PROGRAM_LINTARO) << man + QStringLiteral("/lintaro.1")
                            << true;
