@@ -87,7 +87,8 @@ void PortScan::Open() {
     FChannelDeadline.start(kChannelWaitMs);
     m.SetConnected(true);
   } catch (...) {
-    Fail(QStringLiteral("%1 %2: %3").arg(OpenFailedText(), FPort, platform::ErrorText(std::current_exception())));
+    Fail(QStringLiteral("%1 %2: %3")
+             .arg(OpenFailedText(), FPort, platform::ErrorText(std::current_exception())));
   }
 }
 
