@@ -2,17 +2,21 @@
 // JSON and CSV, exit statuses, the summary's verdict, a remote server, a port that does not open, Ctrl-C,
 // and ports searched side by side.
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QtTest>
+
 #include <csignal>
 #include <memory>
 
 #include "MbcResults.h"
 #include "MbsimProcess.h"
+#include "Pty.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
 
@@ -242,6 +246,29 @@ class TestScan : public QObject {
     QCOMPARE(JsonRows(r.out),
              Row("COM61", 1, 9600, 0, kPump, "none", 2) + u'\n' + Row("COM61", 1, 9600, 0, kPump, "none", 1));
     QCOMPARE(r.status, 0);
+  }
+
+  // The count and estimate go to standard error only when it is a terminal, and never into the rows.
+  void progressOnTerminal() {
+    Pty terminal;
+    QVERIFY(!terminal.path().isEmpty());
+    QProcess p;
+    p.setStandardErrorFile(terminal.path());
+    p.start(QStringLiteral(LINTARO_PROGRAM_SCAN),
+            {"--json", "-t", "150", "-b", "9600", "-a", "1-8", "COM71"});
+    QVERIFY(p.waitForFinished(kRunDeadlineMs));
+    QCOMPARE(p.exitCode(), 1);
+    const QByteArray out = p.readAllStandardOutput();
+    QCOMPARE(int(out.count('\n')), 8);
+    QVERIFY2(!out.contains('\r') && !out.contains("/8"), out.constData());
+    ::fcntl(terminal.masterFd(), F_SETFL, ::fcntl(terminal.masterFd(), F_GETFL) | O_NONBLOCK);
+    QByteArray err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal.masterFd(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+    // The panel's "done/total" with the erase before it, then the summary over it.
+    QVERIFY2(QRegularExpression(QStringLiteral("\r\x1b\\[K[0-8]/8")).match(QString::fromUtf8(err)).hasMatch(),
+             err.constData());
+    QVERIFY2(err.contains("COM71 9600 none 1: "), err.constData());
   }
 
   void defaultsAnnounced() {
