@@ -306,6 +306,27 @@ class TestScan : public QObject {
     QVERIFY2(r.out.isEmpty(), r.out.constData());
   }
 
+  // Answers that end the program at once, on standard output, status 0.
+  void informational_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("pattern");
+    QTest::newRow("version") << QStringList{"--version"} << "^lintaro-scan \\d+(\\.\\d+)+\n$";
+    QTest::newRow("help") << QStringList{"--help", "COM61"}
+                          << "^Usage: lintaro-scan \\[OPTION\\]\\.\\.\\. PORT\\.\\.\\.\n";
+    // The map as the port list's tooltip tells it: the simulator's link, its device, its access.
+    QTest::newRow("port map")
+        << QStringList{"--list-ports"}
+        << "(^|\n)COM61 \\(виртуальный\\)\n  /dev/pts/\\d+\n  Modbus simulator \\(1: Acme Pump[^\n]*\n"
+           "  Доступ: чтение и запись\n";
+  }
+  void informational() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, pattern);
+    const Run r = Scan(args);
+    QCOMPARE(r.status, 0);
+    QVERIFY2(QRegularExpression(pattern).match(QString::fromUtf8(r.out)).hasMatch(), r.out.constData());
+  }
+
   void remoteServer() {
     QProcess key;
     key.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--new-key")});
