@@ -17,7 +17,7 @@
 
 class QTimer;
 
-#include "ChannelTransport.h"
+#include "LinkStream.h"
 #include "OleTypes.h"
 #include "Wire.h"
 
@@ -48,8 +48,8 @@ class RemoteDispatch final : public IDispatchObject,
 
   // Greets the server on an open channel and waits for its welcome. Throws EOleSysError when the
   // server refuses, speaks another protocol version, closes, or does not answer in time.
-  static std::shared_ptr<RemoteDispatch> Open(std::unique_ptr<IChannelTransport> transport,
-                                              const QUuid &clsid, const Options &options);
+  static std::shared_ptr<RemoteDispatch> Open(std::unique_ptr<LinkStream> stream, const QUuid &clsid,
+                                              const Options &options);
 
   ~RemoteDispatch() override;
   RemoteDispatch(const RemoteDispatch &) = delete;
@@ -77,7 +77,7 @@ class RemoteDispatch final : public IDispatchObject,
     QVariant value;
   };
 
-  RemoteDispatch(std::unique_ptr<IChannelTransport> transport, const Options &options);
+  RemoteDispatch(std::unique_ptr<LinkStream> stream, const Options &options);
   void Pump();
   void OnClosed(const QString &why);
   // Runs a local event loop until done() holds, the link ends or the time is up; true when done() holds.
@@ -93,7 +93,7 @@ class RemoteDispatch final : public IDispatchObject,
   bool Send(const QByteArray &frame);
   void FlushPosted();
 
-  std::unique_ptr<IChannelTransport> transport_;
+  std::unique_ptr<LinkStream> stream_;
   Options options_;
   wire::FrameReader reader_;
   std::optional<wire::Message> welcome_;

@@ -14,7 +14,7 @@
 #include "RemoteEndpoint.h"
 #include "RemoteMachine.h"
 #include "TestEnv.h"
-#include "TlsTransport.h"
+#include "TlsConnect.h"
 
 using platform::ole::CreateKeyFile;
 using platform::ole::LoadKey;
