@@ -23,6 +23,15 @@ QString LostText(const QString &peer, const QString &why) {
 RemoteDispatch::RemoteDispatch(std::unique_ptr<LinkStream> stream, const Options &options)
     : stream_(std::move(stream)), options_(options) {
   lastHeard_.start();
+  const auto step = [this](void (RemoteDispatch::*run)()) {
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    timer->setInterval(0);
+    QObject::connect(timer.get(), &QTimer::timeout, stream_.get(), [this, run] { (this->*run)(); });
+    return timer;
+  };
+  flushTimer_ = step(&RemoteDispatch::FlushPosted);
+  deliveryTimer_ = step(&RemoteDispatch::Deliver);
   QObject::connect(stream_.get(), &LinkStream::readyRead, stream_.get(), [this] { Pump(); });
   QObject::connect(stream_.get(), &LinkStream::closed, stream_.get(),
                    [this](const QString &why) { OnClosed(why); });
@@ -35,6 +44,8 @@ RemoteDispatch::RemoteDispatch(std::unique_ptr<LinkStream> stream, const Options
 
 RemoteDispatch::~RemoteDispatch() {
   pingTimer_.reset();
+  flushTimer_.reset();
+  deliveryTimer_.reset();
   stream_->disconnect();
   stream_->abort();
 }
@@ -152,23 +163,20 @@ HRESULT RemoteDispatch::Post(int slot, const QVariantList &args, QVariant *error
   posted_ += frame;
   oneWay_.insert(call.id);
   // Written by the next call at the latest; without one, from the event loop.
-  if (!flushPosted_) {
-    flushPosted_ = true;
-    Later(&RemoteDispatch::FlushPosted);
-  }
+  if (!flushTimer_->isActive()) flushTimer_->start();
   return S_OK;
 }
 
 bool RemoteDispatch::Send(const QByteArray &frame) {
   if (posted_.isEmpty()) return stream_->write(frame);
   // One write, so the server reads the held calls and this one together.
+  flushTimer_->stop();
   QByteArray all = std::exchange(posted_, QByteArray());
   all += frame;
   return stream_->write(all);
 }
 
 void RemoteDispatch::FlushPosted() {
-  flushPosted_ = false;
   if (posted_.isEmpty() || closed_) return;
   // A link that cannot take them is ending; its end is told as any other.
   stream_->write(std::exchange(posted_, QByteArray()));
@@ -278,23 +286,10 @@ bool RemoteDispatch::WaitFor(const std::function<bool()> &done, int timeoutMs) {
 }
 
 void RemoteDispatch::ScheduleDelivery() {
-  if (deliveryPosted_) return;
-  deliveryPosted_ = true;
-  Later(&RemoteDispatch::Deliver);
-}
-
-void RemoteDispatch::Later(void (RemoteDispatch::*step)()) {
-  std::weak_ptr<RemoteDispatch> weak = weak_from_this();
-  QMetaObject::invokeMethod(
-      stream_.get(),
-      [weak, step] {
-        if (auto self = weak.lock()) (self.get()->*step)();
-      },
-      Qt::QueuedConnection);
+  if (!deliveryTimer_->isActive()) deliveryTimer_->start();
 }
 
 void RemoteDispatch::Deliver() {
-  deliveryPosted_ = false;
   // Inside a call (a nested loop ran this): the call schedules delivery when it is over.
   if (inCall_ > 0) return;
   const std::shared_ptr<RemoteDispatch> self = shared_from_this();
