@@ -242,7 +242,7 @@ DispatchPtr TOleServer::GetServer() {
 
 DispatchPtr TOleServer::ConnectRunning(const QString &socketPath) {
   QString error;
-  std::unique_ptr<IChannelTransport> t = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error);
+  std::unique_ptr<LinkStream> t = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error);
   if (!t) return nullptr;
   const TServerData &d = ServerData();
   return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}, 0, 0});
@@ -299,25 +299,25 @@ DispatchPtr TOleServer::StartAndConnect(const QString &socketPath, const QString
   }
   ProcessExitWatch exitWatch(pid);
   const QDeadlineTimer deadline(FStartTimeout);
-  const auto open = [&](std::unique_ptr<IChannelTransport> t) {
+  const auto open = [&](std::unique_ptr<LinkStream> t) {
     return RemoteDispatch::Open(std::move(t), d.ClassID, {FCallTimeout, {d.IntfIID, d.EventIID}, 0, 0});
   };
 
   // The server creates its socket file when it listens: each change in the folder is a moment to try.
-  std::unique_ptr<IChannelTransport> transport;
+  std::unique_ptr<LinkStream> stream;
   bool exited = exitWatch.AlreadyGone();
   {
     LocalWait wait(int(std::max<qint64>(0, deadline.remainingTime())));
     const auto attempt = [&] {
-      if (transport) return;
+      if (stream) return;
       QString error;
-      transport = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error);
-      if (!transport && !exitWatch.Available() && !ProcessAlive(pid)) exited = true;
+      stream = ConnectLocalSocket(socketPath, kConnectTimeoutMs, &error);
+      if (!stream && !exitWatch.Available() && !ProcessAlive(pid)) exited = true;
     };
     // Connecting runs its own short event loop; a change seen meanwhile is one more try afterwards.
     const auto check = [&] {
       wait.guarded(attempt);
-      if (transport || exited) wait.finish();
+      if (stream || exited) wait.finish();
     };
     QObject::connect(&watcher, &QFileSystemWatcher::directoryChanged, wait.context(), check);
     exitWatch.OnExit([&] {
@@ -332,7 +332,7 @@ DispatchPtr TOleServer::StartAndConnect(const QString &socketPath, const QString
   }
 
   // It may have left because another one took the socket first; then that one answered above.
-  if (transport) return open(std::move(transport));
+  if (stream) return open(std::move(stream));
   if (exited) {
     throw EOleSysError(QStringLiteral("the server program %1 exited before it accepted connections on %2")
                            .arg(program, socketPath),

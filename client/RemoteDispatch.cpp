@@ -20,33 +20,44 @@ QString LostText(const QString &peer, const QString &why) {
   return QStringLiteral("Связь с сервером ModBus %1 потеряна: %2").arg(peer, why);
 }
 
-RemoteDispatch::RemoteDispatch(std::unique_ptr<IChannelTransport> transport, const Options &options)
-    : transport_(std::move(transport)), options_(options) {
+RemoteDispatch::RemoteDispatch(std::unique_ptr<LinkStream> stream, const Options &options)
+    : stream_(std::move(stream)), options_(options) {
   lastHeard_.start();
-  QObject::connect(transport_.get(), &IChannelTransport::ReadyRead, transport_.get(), [this] { Pump(); });
-  QObject::connect(transport_.get(), &IChannelTransport::Closed, transport_.get(),
+  const auto step = [this](void (RemoteDispatch::*run)()) {
+    auto timer = std::make_unique<QTimer>();
+    timer->setSingleShot(true);
+    timer->setInterval(0);
+    QObject::connect(timer.get(), &QTimer::timeout, stream_.get(), [this, run] { (this->*run)(); });
+    return timer;
+  };
+  flushTimer_ = step(&RemoteDispatch::FlushPosted);
+  deliveryTimer_ = step(&RemoteDispatch::Deliver);
+  QObject::connect(stream_.get(), &LinkStream::readyRead, stream_.get(), [this] { Pump(); });
+  QObject::connect(stream_.get(), &LinkStream::closed, stream_.get(),
                    [this](const QString &why) { OnClosed(why); });
   if (options_.pingIntervalMs > 0) {
     pingTimer_ = std::make_unique<QTimer>();
-    QObject::connect(pingTimer_.get(), &QTimer::timeout, transport_.get(), [this] { Ping(); });
+    QObject::connect(pingTimer_.get(), &QTimer::timeout, stream_.get(), [this] { Ping(); });
     pingTimer_->start(options_.pingIntervalMs);
   }
 }
 
 RemoteDispatch::~RemoteDispatch() {
   pingTimer_.reset();
-  transport_->disconnect();
-  transport_->Close();
+  flushTimer_.reset();
+  deliveryTimer_.reset();
+  stream_->disconnect();
+  stream_->abort();
 }
 
-std::shared_ptr<RemoteDispatch> RemoteDispatch::Open(std::unique_ptr<IChannelTransport> transport,
-                                                     const QUuid &clsid, const Options &options) {
-  const QString peer = transport->Peer();
-  std::shared_ptr<RemoteDispatch> d(new RemoteDispatch(std::move(transport), options));
+std::shared_ptr<RemoteDispatch> RemoteDispatch::Open(std::unique_ptr<LinkStream> stream, const QUuid &clsid,
+                                                     const Options &options) {
+  const QString peer = stream->peer();
+  std::shared_ptr<RemoteDispatch> d(new RemoteDispatch(std::move(stream), options));
   wire::Message hello;
   hello.kind = wire::Kind::Hello;
   hello.clsid = clsid;
-  if (!d->transport_->Write(wire::Encode(hello)))
+  if (!d->stream_->write(wire::Encode(hello)))
     throw EOleSysError(QStringLiteral("Не удается отправить приветствие серверу ModBus %1").arg(peer),
                        RPC_E_DISCONNECTED);
   // Bytes that came with the connection are read before waiting.
@@ -91,7 +102,7 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
     return status;
   };
   if (closed_) {
-    return fail(RPC_E_DISCONNECTED, LostText(transport_->Peer(), closeReason_));
+    return fail(RPC_E_DISCONNECTED, LostText(stream_->peer(), closeReason_));
   }
   wire::Message call;
   call.kind = wire::Kind::Call;
@@ -104,7 +115,7 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
                 QStringLiteral("Аргументы вызова %1 нельзя передать серверу ModBus").arg(slot));
   const qint64 id = call.id;
   if (!Send(frame)) {
-    return fail(RPC_E_DISCONNECTED, LostText(transport_->Peer(), closeReason_));
+    return fail(RPC_E_DISCONNECTED, LostText(stream_->peer(), closeReason_));
   }
   waiting_.insert(id);
   ++inCall_;
@@ -125,17 +136,17 @@ HRESULT RemoteDispatch::Invoke(int slot, const QVariantList &args, QVariant *res
     return a.status;
   }
   if (closed_) {
-    return fail(RPC_E_DISCONNECTED, LostText(transport_->Peer(), closeReason_));
+    return fail(RPC_E_DISCONNECTED, LostText(stream_->peer(), closeReason_));
   }
   return fail(RPC_E_TIMEOUT, QStringLiteral("Сервер ModBus %1 не ответил на вызов %2 за %3 с")
-                                 .arg(transport_->Peer())
+                                 .arg(stream_->peer())
                                  .arg(slot)
                                  .arg(options_.callTimeoutMs / 1000.0));
 }
 
 HRESULT RemoteDispatch::Post(int slot, const QVariantList &args, QVariant *error) {
   if (closed_) {
-    if (error) *error = LostText(transport_->Peer(), closeReason_);
+    if (error) *error = LostText(stream_->peer(), closeReason_);
     return RPC_E_DISCONNECTED;
   }
   wire::Message call;
@@ -152,30 +163,27 @@ HRESULT RemoteDispatch::Post(int slot, const QVariantList &args, QVariant *error
   posted_ += frame;
   oneWay_.insert(call.id);
   // Written by the next call at the latest; without one, from the event loop.
-  if (!flushPosted_) {
-    flushPosted_ = true;
-    Later(&RemoteDispatch::FlushPosted);
-  }
+  if (!flushTimer_->isActive()) flushTimer_->start();
   return S_OK;
 }
 
 bool RemoteDispatch::Send(const QByteArray &frame) {
-  if (posted_.isEmpty()) return transport_->Write(frame);
+  if (posted_.isEmpty()) return stream_->write(frame);
   // One write, so the server reads the held calls and this one together.
+  flushTimer_->stop();
   QByteArray all = std::exchange(posted_, QByteArray());
   all += frame;
-  return transport_->Write(all);
+  return stream_->write(all);
 }
 
 void RemoteDispatch::FlushPosted() {
-  flushPosted_ = false;
   if (posted_.isEmpty() || closed_) return;
   // A link that cannot take them is ending; its end is told as any other.
-  transport_->Write(std::exchange(posted_, QByteArray()));
+  stream_->write(std::exchange(posted_, QByteArray()));
 }
 
 bool RemoteDispatch::Probe() {
-  if (!closed_) transport_->WaitForReadyRead(0);
+  if (!closed_) stream_->waitForReadyRead(0);
   return !closed_;
 }
 
@@ -189,7 +197,7 @@ void RemoteDispatch::Unadvise(IEventSink *sink) {
 
 void RemoteDispatch::Pump() {
   if (closed_) return;
-  const QByteArray bytes = transport_->ReadAll();
+  const QByteArray bytes = stream_->readAll();
   if (!bytes.isEmpty()) lastHeard_.restart();
   reader_.append(bytes);
   for (;;) {
@@ -199,7 +207,7 @@ void RemoteDispatch::Pump() {
     if (status == wire::FrameReader::Status::NeedMore) return;
     if (status == wire::FrameReader::Status::Bad) {
       OnClosed(QStringLiteral("сервер прислал неверное сообщение"));
-      transport_->Close();
+      stream_->abort();
       return;
     }
     switch (m.kind) {
@@ -225,7 +233,7 @@ void RemoteDispatch::Pump() {
       case wire::Kind::Call:
       case wire::Kind::Ping:
         OnClosed(QStringLiteral("сервер прислал сообщение, которое посылает только клиент"));
-        transport_->Close();
+        stream_->abort();
         return;
     }
   }
@@ -244,7 +252,7 @@ void RemoteDispatch::Ping() {
   if (closed_ || !welcome_) return;
   if (lastHeard_.elapsed() >= options_.silenceLimitMs) {
     OnClosed(QStringLiteral("сервер не отвечает %1 с").arg(lastHeard_.elapsed() / 1000));
-    transport_->Close();
+    stream_->abort();
     return;
   }
   wire::Message ping;
@@ -259,7 +267,7 @@ bool RemoteDispatch::Await(const std::function<bool()> &done, int timeoutMs) {
   QDeadlineTimer deadline(timeoutMs);
   QDeadlineTimer onTheLink(std::min(kWaitOnTheLinkMs, timeoutMs));
   while (!done() && !closed_ && !onTheLink.hasExpired()) {
-    if (!transport_->WaitForReadyRead(int(std::max<qint64>(1, onTheLink.remainingTime())))) break;
+    if (!stream_->waitForReadyRead(int(std::max<qint64>(1, onTheLink.remainingTime())))) break;
   }
   return WaitFor(done, int(std::max<qint64>(0, deadline.remainingTime())));
 }
@@ -269,32 +277,19 @@ bool RemoteDispatch::WaitFor(const std::function<bool()> &done, int timeoutMs) {
   if (closed_) return false;
   LocalWait wait(timeoutMs);
   // Connected after Pump, so the answer is already stored when this runs.
-  QObject::connect(transport_.get(), &IChannelTransport::ReadyRead, wait.context(), [&] {
+  QObject::connect(stream_.get(), &LinkStream::readyRead, wait.context(), [&] {
     if (done() || closed_) wait.finish();
   });
-  wait.finishOn(transport_.get(), &IChannelTransport::Closed);
+  wait.finishOn(stream_.get(), &LinkStream::closed);
   wait.exec();
   return done();
 }
 
 void RemoteDispatch::ScheduleDelivery() {
-  if (deliveryPosted_) return;
-  deliveryPosted_ = true;
-  Later(&RemoteDispatch::Deliver);
-}
-
-void RemoteDispatch::Later(void (RemoteDispatch::*step)()) {
-  std::weak_ptr<RemoteDispatch> weak = weak_from_this();
-  QMetaObject::invokeMethod(
-      transport_.get(),
-      [weak, step] {
-        if (auto self = weak.lock()) (self.get()->*step)();
-      },
-      Qt::QueuedConnection);
+  if (!deliveryTimer_->isActive()) deliveryTimer_->start();
 }
 
 void RemoteDispatch::Deliver() {
-  deliveryPosted_ = false;
   // Inside a call (a nested loop ran this): the call schedules delivery when it is over.
   if (inCall_ > 0) return;
   const std::shared_ptr<RemoteDispatch> self = shared_from_this();

@@ -17,7 +17,7 @@
 
 class QTimer;
 
-#include "ChannelTransport.h"
+#include "LinkStream.h"
 #include "OleTypes.h"
 #include "Wire.h"
 
@@ -48,8 +48,8 @@ class RemoteDispatch final : public IDispatchObject,
 
   // Greets the server on an open channel and waits for its welcome. Throws EOleSysError when the
   // server refuses, speaks another protocol version, closes, or does not answer in time.
-  static std::shared_ptr<RemoteDispatch> Open(std::unique_ptr<IChannelTransport> transport,
-                                              const QUuid &clsid, const Options &options);
+  static std::shared_ptr<RemoteDispatch> Open(std::unique_ptr<LinkStream> stream, const QUuid &clsid,
+                                              const Options &options);
 
   ~RemoteDispatch() override;
   RemoteDispatch(const RemoteDispatch &) = delete;
@@ -77,7 +77,7 @@ class RemoteDispatch final : public IDispatchObject,
     QVariant value;
   };
 
-  RemoteDispatch(std::unique_ptr<IChannelTransport> transport, const Options &options);
+  RemoteDispatch(std::unique_ptr<LinkStream> stream, const Options &options);
   void Pump();
   void OnClosed(const QString &why);
   // Runs a local event loop until done() holds, the link ends or the time is up; true when done() holds.
@@ -85,15 +85,13 @@ class RemoteDispatch final : public IDispatchObject,
   // The same, waiting on the link alone for its first few milliseconds.
   bool Await(const std::function<bool()> &done, int timeoutMs);
   void ScheduleDelivery();
-  // Runs the step from the event loop, if this object still lives then.
-  void Later(void (RemoteDispatch::*step)());
   void Deliver();
   void Ping();
   // Writes what Post held, then the frame; false when the link cannot take it.
   bool Send(const QByteArray &frame);
   void FlushPosted();
 
-  std::unique_ptr<IChannelTransport> transport_;
+  std::unique_ptr<LinkStream> stream_;
   Options options_;
   wire::FrameReader reader_;
   std::optional<wire::Message> welcome_;
@@ -101,18 +99,21 @@ class RemoteDispatch final : public IDispatchObject,
   QHash<qint64, Answer> answers_;
   QList<wire::Message> held_;
   QByteArray posted_;                 // one-way calls not yet written
-  bool flushPosted_ = false;          // a write of them is due from the event loop
   QSet<qint64> oneWay_;               // one-way calls a server of an older kind may still answer
   std::optional<Answer> failedPost_;  // the first failure such an answer told
   std::vector<IEventSink *> sinks_;
   qint64 nextId_ = 0;
   int inCall_ = 0;
-  bool deliveryPosted_ = false;
   bool closed_ = false;
   bool lossDelivered_ = false;
   QString closeReason_;
   QElapsedTimer lastHeard_;
   std::unique_ptr<QTimer> pingTimer_;
+  // The steps due from the event loop, on zero-time timers rather than posted calls: one that the next
+  // call makes needless (the write of what Post held) is stopped before it wakes the loop, and a due one
+  // runs on the loop's next pass without a wake-up of its own.
+  std::unique_ptr<QTimer> flushTimer_;
+  std::unique_ptr<QTimer> deliveryTimer_;
 };
 
 }  // namespace platform::ole

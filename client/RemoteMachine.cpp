@@ -7,7 +7,7 @@
 #include "OleServer.h"
 #include "PreSharedKey.h"
 #include "RemoteDispatch.h"
-#include "TlsTransport.h"
+#include "TlsConnect.h"
 
 namespace platform::ole {
 
@@ -76,15 +76,15 @@ DispatchPtr ConnectRemoteServer(const QString &machineName, const QUuid &clsid,
   }
 
   TlsFailure failure = TlsFailure::None;
-  std::unique_ptr<IChannelTransport> transport =
+  std::unique_ptr<LinkStream> stream =
       ConnectTls(target->host, target->port, *key, timeoutMs, &error, &failure);
-  if (!transport) {
+  if (!stream) {
     HRESULT status = kStatusServerUnavailable;
     if (failure == TlsFailure::Timeout) status = RPC_E_TIMEOUT;
     if (failure == TlsFailure::KeyRejected) status = E_ACCESSDENIED;
     throw EOleSysError(QStringLiteral("cannot reach the server on %1: %2").arg(where, error), status);
   }
-  return RemoteDispatch::Open(std::move(transport), clsid,
+  return RemoteDispatch::Open(std::move(stream), clsid,
                               {callTimeoutMs, interfaces, kRemotePingIntervalMs, kRemoteSilenceLimitMs});
 }
 

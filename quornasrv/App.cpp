@@ -101,13 +101,13 @@ int Run(const QStringList &arguments) {
       err << "quornasrv: " << error << Qt::endl;
       return 1;
     }
-    QObject::connect(remote.get(), &RemoteEndpoint::newChannel, &server, &Server::adopt);
+    QObject::connect(remote.get(), &RemoteEndpoint::newStream, &server, &Server::adopt);
     out << "listening on " << remote->boundAddress() << " for other machines (TLS, pre-shared key)"
         << Qt::endl;
   }
   const bool isDefault = options->socketPath.isEmpty();
   LocalEndpoint endpoint(isDefault ? LocalEndpoint::defaultSocketPath() : options->socketPath, isDefault);
-  QObject::connect(&endpoint, &LocalEndpoint::newChannel, &server, &Server::adopt);
+  QObject::connect(&endpoint, &LocalEndpoint::newStream, &server, &Server::adopt);
   QObject::connect(&endpoint, &LocalEndpoint::settled, &server,
                    [&](LocalEndpoint::Outcome outcome, const QString &message) {
                      switch (outcome) {

@@ -11,12 +11,12 @@ namespace quornasrv {
 using platform::wire::Kind;
 using platform::wire::Message;
 
-Connection::Connection(std::unique_ptr<Channel> channel, LineService &lines, const ConnectionLimits &limits,
-                       QObject *parent)
-    : QObject(parent), channel_(std::move(channel)), lines_(lines), limits_(limits) {
-  peer_ = channel_->peer();
-  connect(channel_.get(), &Channel::readyRead, this, &Connection::onReadyRead);
-  connect(channel_.get(), &Channel::closed, this, &Connection::onClosed);
+Connection::Connection(std::unique_ptr<platform::ole::LinkStream> stream, LineService &lines,
+                       const ConnectionLimits &limits, QObject *parent)
+    : QObject(parent), stream_(std::move(stream)), lines_(lines), limits_(limits) {
+  peer_ = stream_->peer();
+  connect(stream_.get(), &platform::ole::LinkStream::readyRead, this, &Connection::onReadyRead);
+  connect(stream_.get(), &platform::ole::LinkStream::closed, this, &Connection::onClosed);
   helloTimer_.setSingleShot(true);
   connect(&helloTimer_, &QTimer::timeout, this, [this] { drop(QStringLiteral("no hello in time")); });
   helloTimer_.start(limits_.helloTimeoutMs);
@@ -65,12 +65,12 @@ void Connection::drop(const QString &reason) {
   helloTimer_.stop();
   idleTimer_.stop();
   qCDebug(lcServer) << "connection" << peer_ << "closed:" << reason;
-  // The object goes now: its channel closes and nothing more is sent to this client.
+  // The object goes now: its serial channel closes and nothing more is sent to this client.
   if (object_) {
     object_->Unadvise(this);
     object_->release();
   }
-  channel_->close();
+  stream_->close();
 }
 
 void Connection::onClosed() {
@@ -91,7 +91,7 @@ void Connection::onClosed() {
 
 void Connection::onReadyRead() {
   if (closing_) return;
-  const QByteArray bytes = channel_->readAll();
+  const QByteArray bytes = stream_->readAll();
   if (!bytes.isEmpty()) {
     qCDebug(lcFrames).noquote() << "wire" << peer_ << "in" << Hex(bytes);
     reader_.append(bytes);
@@ -196,11 +196,11 @@ void Connection::send(const Message &m) {
   }
   qCDebug(lcFrames).noquote() << "wire" << peer_ << "out" << Hex(frame);
   // One write per message, so a message never leaves in pieces that wait for each other.
-  if (!channel_->write(frame)) {
+  if (!stream_->write(frame)) {
     drop(QStringLiteral("the stream cannot be written"));
     return;
   }
-  if (channel_->pendingBytes() > limits_.maxPendingBytes) drop(QStringLiteral("the client does not read"));
+  if (stream_->pendingBytes() > limits_.maxPendingBytes) drop(QStringLiteral("the client does not read"));
 }
 
 void Connection::Invoke(int dispId, const QVariantList &params) {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "Channel.h"
+#include "LinkStream.h"
 #include "OleTypes.h"
 #include "Wire.h"
 
@@ -31,8 +31,8 @@ struct ConnectionLimits {
 class Connection final : public QObject, private platform::ole::IEventSink {
   Q_OBJECT
  public:
-  Connection(std::unique_ptr<Channel> channel, LineService &lines, const ConnectionLimits &limits,
-             QObject *parent = nullptr);
+  Connection(std::unique_ptr<platform::ole::LinkStream> stream, LineService &lines,
+             const ConnectionLimits &limits, QObject *parent = nullptr);
   ~Connection() override;
 
   bool welcomed() const { return object_ != nullptr; }
@@ -60,7 +60,7 @@ class Connection final : public QObject, private platform::ole::IEventSink {
   void onClosed();
   void Invoke(int dispId, const QVariantList &params) override;
 
-  std::unique_ptr<Channel> channel_;
+  std::unique_ptr<platform::ole::LinkStream> stream_;
   LineService &lines_;
   ConnectionLimits limits_;
   platform::wire::FrameReader reader_;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Channel.h"
+#include "LinkStream.h"
 #include "ServerLog.h"
 
 namespace quornasrv {
@@ -182,7 +182,11 @@ bool LocalEndpoint::republish(QString *error) {
 }
 
 void LocalEndpoint::onNewConnection() {
-  while (QLocalSocket *s = server_.nextPendingConnection()) Q_EMIT newChannel(new LocalChannel(s));
+  while (QLocalSocket *s = server_.nextPendingConnection()) {
+    const QString peer = QStringLiteral("local:%1").arg(s->socketDescriptor());
+    s->setParent(nullptr);
+    Q_EMIT newStream(new platform::ole::LocalStream(std::unique_ptr<QLocalSocket>(s), peer));
+  }
 }
 
 }  // namespace quornasrv

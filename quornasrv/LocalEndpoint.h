@@ -12,9 +12,11 @@
 #include <QTimer>
 #include <memory>
 
-namespace quornasrv {
+namespace platform::ole {
+class LinkStream;
+}
 
-class Channel;
+namespace quornasrv {
 
 class LocalEndpoint final : public QObject {
   Q_OBJECT
@@ -42,7 +44,7 @@ class LocalEndpoint final : public QObject {
 
  Q_SIGNALS:
   void settled(quornasrv::LocalEndpoint::Outcome outcome, const QString &message);
-  void newChannel(quornasrv::Channel *channel);  // the receiver takes ownership
+  void newStream(platform::ole::LinkStream *stream);  // the receiver takes ownership
 
  private:
   void attempt();

@@ -64,76 +64,6 @@ std::optional<ListenAddress> ParseListenAddress(const QString &text, QString *er
   a.port = *n;
   return a;
 }
-TlsChannel::TlsChannel(QSslSocket *socket, int closeTimeoutMs, QObject *parent)
-    : Channel(parent), socket_(socket), closeTimeoutMs_(closeTimeoutMs) {
-  socket_->setParent(this);
-  // A client machine that vanished is let go by TCP once it stops acknowledging.
-  socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-  peer_ = QStringLiteral("tcp:") +
-          platform::ole::HostPortText(socket_->peerAddress().toString(), socket_->peerPort());
-  connect(socket_, &QSslSocket::readyRead, this, &Channel::readyRead);
-  connect(socket_, &QSslSocket::disconnected, this, &TlsChannel::finish);
-  connect(socket_, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-    // A broken record or a peer gone: either way the stream is over. The socket is still inside its
-    // own handling here, so it is ended from the event loop.
-    finish();
-    QMetaObject::invokeMethod(
-        this, [this] { socket_->abort(); }, Qt::QueuedConnection);
-  });
-  if (socket_->state() != QAbstractSocket::ConnectedState) finish();
-}
-
-TlsChannel::~TlsChannel() {
-  socket_->disconnect(this);
-  socket_->abort();
-}
-
-QByteArray TlsChannel::readAll() {
-  return socket_->readAll();
-}
-
-bool TlsChannel::write(const QByteArray &bytes) {
-  if (closed_ || closing_ || socket_->state() != QAbstractSocket::ConnectedState) return false;
-  return socket_->write(bytes) == bytes.size();
-}
-
-qint64 TlsChannel::pendingBytes() const {
-  return socket_->bytesToWrite() + socket_->encryptedBytesToWrite();
-}
-
-void TlsChannel::close() {
-  if (closing_ || closed_) return;
-  closing_ = true;
-  // Often called while the socket hands over what it read; it is closed once that is over.
-  QMetaObject::invokeMethod(
-      this,
-      [this] {
-        if (closed_) return;
-        socket_->disconnectFromHost();
-        if (socket_->state() == QAbstractSocket::UnconnectedState) {
-          finish();
-          return;
-        }
-        // A peer that reads nothing would keep the rest unsent for ever.
-        QTimer::singleShot(closeTimeoutMs_, this, [this] {
-          if (closed_) return;
-          socket_->abort();
-          finish();
-        });
-      },
-      Qt::QueuedConnection);
-}
-
-QString TlsChannel::peer() const {
-  return peer_;
-}
-
-void TlsChannel::finish() {
-  if (closed_) return;
-  closed_ = true;
-  // Never from inside the caller's own handling of this stream.
-  QMetaObject::invokeMethod(this, &Channel::closed, Qt::QueuedConnection);
-}
 
 void RefusalLog::refused(const QHostAddress &from, const QString &peer, const QString &why) {
   if (!pruned_.isValid() || pruned_.elapsed() >= kMinuteMs) {
@@ -168,11 +98,11 @@ void RefusalLog::refused(const QHostAddress &from, const QString &peer, const QS
   it->unreported = 0;
 }
 
-Handshakes::Handshakes(platform::ole::PreSharedKey key, const RemoteLimits &limits, QThread *channelsThread)
+Handshakes::Handshakes(platform::ole::PreSharedKey key, const RemoteLimits &limits, QThread *streamsThread)
     : key_(std::move(key)),
       limits_(limits),
       tls_(platform::ole::PskTlsConfiguration()),
-      channelsThread_(channelsThread),
+      streamsThread_(streamsThread),
       resume_(new QTimer(this)) {
   resume_->setSingleShot(true);
   connect(resume_, &QTimer::timeout, this, &Handshakes::resume);
@@ -428,13 +358,13 @@ void Handshakes::handOver(QSslSocket *socket) {
   delete socket->findChild<QTimer *>(QStringLiteral("handshakeDeadline"), Qt::FindDirectChildrenOnly);
   // Only an object without a parent moves, and only from its own thread.
   socket->setParent(nullptr);
-  socket->moveToThread(channelsThread_);
+  socket->moveToThread(streamsThread_);
   ++authenticated_;
   Q_EMIT authenticated(socket);
   resume();
 }
 
-void Handshakes::channelEnded() {
+void Handshakes::streamEnded() {
   --authenticated_;
   resume();
 }
@@ -477,9 +407,12 @@ bool RemoteEndpoint::start(const ListenAddress &where, QString *error) {
 }
 
 void RemoteEndpoint::onAuthenticated(QSslSocket *socket) {
-  auto *channel = new TlsChannel(socket, closeTimeoutMs_);
-  connect(channel, &QObject::destroyed, handshakes_, [h = handshakes_] { h->channelEnded(); });
-  Q_EMIT newChannel(channel);
+  const QString peer = QStringLiteral("tcp:") +
+                       platform::ole::HostPortText(socket->peerAddress().toString(), socket->peerPort());
+  auto *stream = new platform::ole::TlsStream(std::unique_ptr<QSslSocket>(socket), peer);
+  stream->setCloseTimeout(closeTimeoutMs_);
+  connect(stream, &QObject::destroyed, handshakes_, [h = handshakes_] { h->streamEnded(); });
+  Q_EMIT newStream(stream);
 }
 
 }  // namespace quornasrv

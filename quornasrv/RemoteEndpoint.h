@@ -2,7 +2,7 @@
 
 // Clients on other machines: TLS over TCP on the one address given, both sides authenticated by the
 // pre-shared key. The listener and every handshake run on a thread of their own, so no peer, however many
-// come, holds up the clients of the server's thread; only an authenticated channel is handed over to it.
+// come, holds up the clients of the server's thread; only an authenticated stream is handed over to it.
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "Channel.h"
 #include "PreSharedKey.h"
+#include "TlsSocket.h"
 
 class QSslSocket;
 class QSocketNotifier;
@@ -54,30 +54,6 @@ struct RemoteLimits {
   int backlog = 1024;
 };
 
-// An authenticated TLS connection.
-class TlsChannel final : public Channel {
-  Q_OBJECT
- public:
-  // Takes ownership of the socket, which lives on the caller's thread.
-  TlsChannel(QSslSocket *socket, int closeTimeoutMs, QObject *parent = nullptr);
-  ~TlsChannel() override;
-
-  QByteArray readAll() override;
-  bool write(const QByteArray &bytes) override;
-  qint64 pendingBytes() const override;
-  void close() override;
-  QString peer() const override;
-
- private:
-  void finish();
-
-  QSslSocket *socket_;
-  QString peer_;
-  int closeTimeoutMs_;
-  bool closing_ = false;
-  bool closed_ = false;
-};
-
 // Refused peers for the administrator's log: each address at most once a minute, with a count of what
 // came from there meanwhile.
 class RefusalLog {
@@ -97,17 +73,17 @@ class RefusalLog {
 class Handshakes final : public QObject {
   Q_OBJECT
  public:
-  // Authenticated sockets go to channelsThread.
-  Handshakes(platform::ole::PreSharedKey key, const RemoteLimits &limits, QThread *channelsThread);
+  // Authenticated sockets go to streamsThread.
+  Handshakes(platform::ole::PreSharedKey key, const RemoteLimits &limits, QThread *streamsThread);
   ~Handshakes() override;
 
   // On its own thread. The bound address goes to *bound.
   bool listen(const ListenAddress &where, QString *error, QString *bound);
-  // A channel handed over has ended.
-  void channelEnded();
+  // A stream handed over has ended.
+  void streamEnded();
 
  Q_SIGNALS:
-  // Unparented and already on channelsThread; the receiver takes ownership.
+  // Unparented and already on streamsThread; the receiver takes ownership.
   void authenticated(QSslSocket *socket);
 
  private:
@@ -128,7 +104,7 @@ class Handshakes final : public QObject {
   // How long until room() may change by age alone.
   qint64 msUntilSomeoneGivesWay() const;
   void admit(int fd, const QHostAddress &from, const QString &peer);
-  // An authenticated socket goes to the channels' thread.
+  // An authenticated socket goes to the streams' thread.
   void handOver(QSslSocket *socket);
   // logged: an administrator should learn of it. letAlertOut: the peer should still learn why.
   void abandon(QSslSocket *socket, const QString &why, bool logged, bool letAlertOut);
@@ -137,7 +113,7 @@ class Handshakes final : public QObject {
   platform::ole::PreSharedKey key_;
   RemoteLimits limits_;
   QSslConfiguration tls_;
-  QThread *channelsThread_;
+  QThread *streamsThread_;
   int fd_ = -1;
   QSocketNotifier *notifier_ = nullptr;
   QTimer *resume_;
@@ -159,7 +135,7 @@ class RemoteEndpoint final : public QObject {
   QString boundAddress() const { return bound_; }
 
  Q_SIGNALS:
-  void newChannel(quornasrv::Channel *channel);  // the receiver takes ownership
+  void newStream(platform::ole::LinkStream *stream);  // the receiver takes ownership
 
  private:
   void onAuthenticated(QSslSocket *socket);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "Channel.h"
+#include "LinkStream.h"
 #include "ServerLog.h"
 
 namespace quornasrv {
@@ -24,8 +24,8 @@ void Server::begin() {
   if (options_.embedding && active_ == 0) linger_.start(options_.lingerMs);
 }
 
-void Server::adopt(Channel *channel) {
-  std::unique_ptr<Channel> owned(channel);
+void Server::adopt(platform::ole::LinkStream *stream) {
+  std::unique_ptr<platform::ole::LinkStream> owned(stream);
   owned->setParent(nullptr);
   auto *c = new Connection(std::move(owned), lines_, options_.limits, this);
   ++active_;

@@ -11,8 +11,6 @@
 
 namespace quornasrv {
 
-class Channel;
-
 struct ServerOptions {
   // Embedded: idle() once no client has been connected for lingerMs (also right after the start).
   bool embedding = false;
@@ -30,7 +28,7 @@ class Server final : public QObject {
   // Begins the lifetime count of an embedded server.
   void begin();
   // Serves a client of any transport; takes ownership.
-  void adopt(Channel *channel);
+  void adopt(platform::ole::LinkStream *stream);
   int connectionCount() const { return active_; }
   LineService &lines() { return lines_; }
 

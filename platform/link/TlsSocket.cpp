@@ -4,44 +4,49 @@
 
 namespace platform::ole {
 
-TlsSocketTransport::TlsSocketTransport(std::unique_ptr<QSslSocket> socket, QString peer, QObject *parent)
-    : SocketTransport(socket.get(), parent), socket_(std::move(socket)), peer_(std::move(peer)) {
-  connect(socket_.get(), &QSslSocket::disconnected, this, [this] { End(kServerClosedText); });
-  connect(socket_.get(), &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-    // A wait on the link that ran out of time leaves the socket as it was.
-    if (e == QAbstractSocket::SocketTimeoutError) return;
-    // Qt's own text is English; the user reads ours.
-    End(e == QAbstractSocket::RemoteHostClosedError ? kServerClosedText
-                                                    : QStringLiteral("ошибка сети (код %1)").arg(int(e)));
-  });
-  // A machine that vanishes without closing is noticed by the keep-alive pings of the dispatch above;
-  // TCP's own keep-alive also ends a link whose peer stopped acknowledging.
-  socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+namespace {
+
+QString TlsErrorText(QAbstractSocket::SocketError e) {
+  // A wait on the link that ran out of time leaves the socket as it was.
+  if (e == QAbstractSocket::SocketTimeoutError) return {};
+  // Qt's own text is English; the user reads ours.
+  return e == QAbstractSocket::RemoteHostClosedError ? kServerClosedText
+                                                     : QStringLiteral("ошибка сети (код %1)").arg(int(e));
 }
 
-TlsSocketTransport::~TlsSocketTransport() {
+}  // namespace
+
+TlsStream::TlsStream(std::unique_ptr<QSslSocket> socket, QString peer, QObject *parent)
+    : LinkStream(socket.get(), std::move(peer), parent), socket_(std::move(socket)) {
+  // A machine that vanishes without closing is noticed by the client's keep-alive pings; TCP's own
+  // keep-alive also ends a link whose peer stopped acknowledging.
+  socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+  watch(socket_.get(), &TlsErrorText);
+}
+
+TlsStream::~TlsStream() {
   socket_->disconnect(this);
   socket_->abort();
 }
 
-void TlsSocketTransport::Flush() {
+qint64 TlsStream::pendingBytes() const {
+  return socket_->bytesToWrite() + socket_->encryptedBytesToWrite();
+}
+
+bool TlsStream::connected() const {
+  return socket_->state() == QAbstractSocket::ConnectedState && socket_->isEncrypted();
+}
+
+void TlsStream::disconnectDevice() {
+  socket_->disconnectFromHost();
+}
+
+void TlsStream::abortDevice() {
+  socket_->abort();
+}
+
+void TlsStream::flushDevice() {
   socket_->flush();
-}
-
-bool TlsSocketTransport::IsOpen() const {
-  return !Ended() && socket_->state() == QAbstractSocket::ConnectedState && socket_->isEncrypted();
-}
-
-void TlsSocketTransport::Close() {
-  End(kClosedHereText);
-  // Often called while the socket hands over what it read: it is ended from the event loop.
-  QSslSocket *s = socket_.get();
-  QMetaObject::invokeMethod(
-      s, [s] { s->abort(); }, Qt::QueuedConnection);
-}
-
-QString TlsSocketTransport::Peer() const {
-  return peer_;
 }
 
 QString HostPortText(const QString &host, quint16 port) {

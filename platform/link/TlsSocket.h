@@ -6,28 +6,28 @@
 #include <QString>
 #include <memory>
 
-#include "ChannelTransport.h"
+#include "LinkStream.h"
 
 class QSslSocket;
 
 namespace platform::ole {
 
-class TlsSocketTransport final : public SocketTransport {
+class TlsStream final : public LinkStream {
   Q_OBJECT
  public:
-  // Takes a socket whose handshake is complete; peer names it for error texts.
-  TlsSocketTransport(std::unique_ptr<QSslSocket> socket, QString peer, QObject *parent = nullptr);
-  ~TlsSocketTransport() override;
+  // Takes a socket whose handshake is complete; peer names it for logs and error texts.
+  TlsStream(std::unique_ptr<QSslSocket> socket, QString peer, QObject *parent = nullptr);
+  ~TlsStream() override;
 
-  bool IsOpen() const override;
-  void Close() override;
-  QString Peer() const override;
+  qint64 pendingBytes() const override;
 
  private:
-  void Flush() override;
+  bool connected() const override;
+  void disconnectDevice() override;
+  void abortDevice() override;
+  void flushDevice() override;
 
   std::unique_ptr<QSslSocket> socket_;
-  QString peer_;
 };
 
 // "host:port", "[v6]:port".

@@ -1,8 +1,10 @@
 // The pieces of the remote link on their own: machine names, listen addresses, key text and key files,
-// and what a client is told when its handshake fails past the key.
+// what a client is told when its handshake fails past the key, and how the link stream ends.
 
 #include <sys/stat.h>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QSslPreSharedKeyAuthenticator>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -10,11 +12,12 @@
 #include <QtTest>
 #include <memory>
 
+#include "LinkStream.h"
 #include "PreSharedKey.h"
 #include "RemoteEndpoint.h"
 #include "RemoteMachine.h"
 #include "TestEnv.h"
-#include "TlsTransport.h"
+#include "TlsConnect.h"
 
 using platform::ole::CreateKeyFile;
 using platform::ole::LoadKey;
@@ -119,6 +122,47 @@ class TestRemoteParts : public QObject {
   TestEnv env_;
 
  private Q_SLOTS:
+  // Both ends rely on it: the end is told once, and never from inside the call that caused it, whose
+  // caller is still handling the stream.
+  void streamEndIsToldOnceAndNotInsideTheCall_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("abort here") << "abort" << platform::ole::kClosedHereText;
+    QTest::newRow("close here") << "close" << platform::ole::kClosedHereText;
+    QTest::newRow("peer hangs up") << "peer" << platform::ole::kServerClosedText;
+  }
+  void streamEndIsToldOnceAndNotInsideTheCall() {
+    QFETCH(QString, how);
+    QFETCH(QString, why);
+    TestEnv env;
+    QLocalServer server;
+    QVERIFY(server.listen(env.runtimeDir() + QStringLiteral("/stream.sock")));
+    QString error;
+    auto stream = platform::ole::ConnectLocalSocket(server.fullServerName(), 5000, &error);
+    QVERIFY2(stream, qPrintable(error));
+    QVERIFY(server.waitForNewConnection(5000));
+    std::unique_ptr<QLocalSocket> peer(server.nextPendingConnection());
+    QSignalSpy closed(stream.get(), &platform::ole::LinkStream::closed);
+    QVERIFY(stream->write("last words"));
+    if (how == QLatin1String("abort")) {
+      stream->abort();
+    } else if (how == QLatin1String("close")) {
+      stream->close();
+    } else {
+      peer->abort();
+    }
+    QCOMPARE(closed.count(), 0);
+    QVERIFY(!stream->write("more") || how == QLatin1String("peer"));
+    QTRY_COMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toString(), why);
+    QVERIFY(!stream->isOpen());
+    // Ending it again tells nothing more.
+    stream->abort();
+    stream->close();
+    QCoreApplication::processEvents();
+    QCOMPARE(closed.count(), 1);
+  }
+
   void machineNames_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("valid");

@@ -1,4 +1,4 @@
-#include "TlsTransport.h"
+#include "TlsConnect.h"
 
 #include <QSslPreSharedKeyAuthenticator>
 #include <QSslSocket>
@@ -7,10 +7,10 @@
 
 namespace platform::ole {
 
-std::unique_ptr<IChannelTransport> ConnectTls(const QString &host, quint16 port, const PreSharedKey &key,
-                                              int timeoutMs, QString *error, TlsFailure *failure) {
+std::unique_ptr<LinkStream> ConnectTls(const QString &host, quint16 port, const PreSharedKey &key,
+                                       int timeoutMs, QString *error, TlsFailure *failure) {
   const QString where = HostPortText(host, port);
-  const auto fail = [&](TlsFailure f, const QString &text) -> std::unique_ptr<IChannelTransport> {
+  const auto fail = [&](TlsFailure f, const QString &text) -> std::unique_ptr<LinkStream> {
     if (failure) *failure = f;
     if (error) *error = text;
     return nullptr;
@@ -47,7 +47,7 @@ std::unique_ptr<IChannelTransport> ConnectTls(const QString &host, quint16 port,
       return fail(TlsFailure::KeyRejected,
                   QStringLiteral("%1 completed a handshake without the pre-shared key").arg(where));
     }
-    return std::make_unique<TlsSocketTransport>(std::move(socket), where);
+    return std::make_unique<TlsStream>(std::move(socket), where);
   }
   const QAbstractSocket::SocketState state = socket->state();
   const QAbstractSocket::SocketError err = socket->error();

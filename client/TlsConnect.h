@@ -16,7 +16,7 @@ enum class TlsFailure { None, Unreachable, Timeout, Refused, KeyRejected };
 
 // Connects to host:port and completes the handshake with the key, all within timeoutMs. nullptr with
 // *error (and *failure) when the host is unknown, refuses, stays silent, or does not accept the key.
-std::unique_ptr<IChannelTransport> ConnectTls(const QString &host, quint16 port, const PreSharedKey &key,
-                                              int timeoutMs, QString *error, TlsFailure *failure = nullptr);
+std::unique_ptr<LinkStream> ConnectTls(const QString &host, quint16 port, const PreSharedKey &key,
+                                       int timeoutMs, QString *error, TlsFailure *failure = nullptr);
 
 }  // namespace platform::ole
