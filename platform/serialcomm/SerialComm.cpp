@@ -224,6 +224,16 @@ QString ComName(int number) {
   return QStringLiteral("COM%1").arg(number);
 }
 
+QString Gateway::address() const {
+  const QString scheme = kind == Kind::Rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp");
+  const QString shownHost = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;
+  return QStringLiteral("%1://%2:%3").arg(scheme, shownHost).arg(port);
+}
+
+QString Gateway::lineText() const {
+  return QStringLiteral("%1 бод, 8%2%3").arg(baud).arg(QLatin1Char(parity)).arg(stopBits);
+}
+
 bool IsLocalUart(const QString &deviceName, bool hasUsbVendor) {
   if (hasUsbVendor) return false;
   static const char *const kUartPrefixes[] = {"ttyS",   "ttyAMA", "ttySAC", "ttyO",
