@@ -224,6 +224,16 @@ QString ComName(int number) {
   return QStringLiteral("COM%1").arg(number);
 }
 
+QString Gateway::address() const {
+  const QString scheme = kind == Kind::Rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp");
+  const QString shownHost = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;
+  return QStringLiteral("%1://%2:%3").arg(scheme, shownHost).arg(port);
+}
+
+QString Gateway::lineText() const {
+  return QStringLiteral("%1 бод, 8%2%3").arg(baud).arg(QLatin1Char(parity)).arg(stopBits);
+}
+
 bool IsLocalUart(const QString &deviceName, bool hasUsbVendor) {
   if (hasUsbVendor) return false;
   static const char *const kUartPrefixes[] = {"ttyS",   "ttyAMA", "ttySAC", "ttyO",
@@ -297,8 +307,8 @@ std::vector<PortEntry> MergePorts(const std::vector<PortEntry> &userLinks,
   for (std::size_t i = 0; i < unlinked.size(); ++i) {
     if (numbers[i] < 0) continue;
     const SystemPort &p = *unlinked[i];
-    byNumber.emplace(numbers[i],
-                     PortEntry{ComName(numbers[i]), numbers[i], p.devicePath, p.isVirtual, p.description});
+    byNumber.emplace(
+        numbers[i], PortEntry{ComName(numbers[i]), numbers[i], p.devicePath, p.isVirtual, p.description, {}});
   }
   std::vector<PortEntry> out;
   out.reserve(byNumber.size());
@@ -340,7 +350,7 @@ std::vector<PortEntry> UserLinks(const std::vector<SystemPort> &system) {
     for (const SystemPort &p : system)
       if (p.devicePath == *device) systemVirtual = p.isVirtual;
     const bool local = !systemVirtual && IsLocalUart(QFileInfo(*device).fileName(), false);
-    out.push_back(PortEntry{ComName(number), number, *device, !local, *target});
+    out.push_back(PortEntry{ComName(number), number, *device, !local, *target, {}});
   }
   return out;
 }
@@ -355,7 +365,7 @@ std::vector<PortEntry> SimulatorLinks() {
     if (!description) continue;
     const auto device = CharDeviceOf(path);
     if (!device) continue;
-    out.push_back(PortEntry{ComName(number), number, *device, true, *description});
+    out.push_back(PortEntry{ComName(number), number, *device, true, *description, {}});
   }
   return out;
 }
@@ -378,7 +388,7 @@ std::optional<PortEntry> ResolvePort(const QString &comName) {
     if (IsSymlink(link)) {
       if (const auto description = ProbeSimulator(dir, *number)) {
         if (const auto device = CharDeviceOf(link))
-          return PortEntry{ComName(*number), *number, *device, true, *description};
+          return PortEntry{ComName(*number), *number, *device, true, *description, {}};
       }
     }
   }

@@ -3,6 +3,7 @@
 #include "Frames.h"
 #include "MbMaster.h"
 #include "PtyDevice.h"
+#include "SerialLineDevice.h"
 #include "TestEnv.h"
 
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <QTimer>
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +64,8 @@ class MasterTest : public QObject {
   void closeGivesBackOnlyOurFlag();
   void floodThenNext();
   void closedLine();
+  void stopBitsReachTheDevice_data();
+  void stopBitsReachTheDevice();
   void openFailureKeepsTheSystemText_data();
   void openFailureKeepsTheSystemText();
   void lineVanishes();
@@ -398,6 +402,10 @@ struct FakeRs485 {
     };
     return io;
   }
+  // Serial devices that reach the driver through io().
+  LineDeviceFactory factory() {
+    return [this](const LineSettings &) { return std::make_unique<SerialLineDevice>(io()); };
+  }
 };
 }  // namespace
 
@@ -442,7 +450,7 @@ void MasterTest::rs485Mode() {
   driver.getError = getError;
   driver.setError = setError;
   Master m;
-  m.setRs485Io(driver.io());
+  m.setDeviceFactory(driver.factory());
   LineSettings s;
   s.devicePath = dev.slavePath();
   s.baud = 115200;
@@ -491,13 +499,35 @@ void MasterTest::openFailureKeepsTheSystemText() {
   QVERIFY2(error.endsWith(text), qPrintable(error));
 }
 
+void MasterTest::stopBitsReachTheDevice_data() {
+  QTest::addColumn<int>("stopBits");
+  QTest::newRow("one") << 1;
+  QTest::newRow("two") << 2;
+}
+
+void MasterTest::stopBitsReachTheDevice() {
+  QFETCH(int, stopBits);
+  PtyDevice dev(8);
+  QVERIFY(dev.isOpen());
+  Master m;
+  LineSettings s;
+  s.devicePath = dev.slavePath();
+  s.baud = 19200;
+  s.stopBits = stopBits;
+  QString error;
+  QVERIFY2(m.open(s, &error), qPrintable(error));
+  termios t{};
+  QCOMPARE(::tcgetattr(dev.slaveFd(), &t), 0);
+  QCOMPARE((t.c_cflag & CSTOPB) != 0, stopBits == 2);
+}
+
 void MasterTest::rs485BetweenOpenings() {
   PtyDevice dev(8);
   QVERIFY(dev.isOpen());
   FakeRs485 driver;
   driver.state.flags = SER_RS485_RTS_ON_SEND;
   Master m;
-  m.setRs485Io(driver.io());
+  m.setDeviceFactory(driver.factory());
   LineSettings s;
   s.devicePath = dev.slavePath();
   s.baud = 115200;
@@ -526,7 +556,7 @@ void MasterTest::closeGivesBackOnlyOurFlag() {
   driver.state.flags = SER_RS485_RTS_AFTER_SEND;
   driver.state.delay_rts_after_send = 7;
   Master m;
-  m.setRs485Io(driver.io());
+  m.setDeviceFactory(driver.factory());
   LineSettings s;
   s.devicePath = dev.slavePath();
   s.baud = 115200;

@@ -47,7 +47,7 @@ const PortEntry *Find(const std::vector<PortEntry> &ports, const QString &name) 
 }
 
 PortEntry Link(int number, const QString &device) {
-  return PortEntry{ComName(number), number, device, true, device};
+  return PortEntry{ComName(number), number, device, true, device, {}};
 }
 
 }  // namespace
