@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSerialPortInfo>
 #include <QStandardPaths>
 
@@ -20,6 +21,8 @@
 namespace platform::serialcomm {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcPorts, "quorna.ports", QtInfoMsg)
 
 QByteArray Native(const QString &path) {
   return QFile::encodeName(path);
@@ -272,12 +275,17 @@ std::vector<int> NumberSystemPorts(const std::vector<QString> &names, std::set<i
   return numbers;
 }
 
+PortEntry GatewayPort(int number, const Gateway &gateway) {
+  return PortEntry{ComName(number), number, gateway.address(), true, gateway.description(), gateway};
+}
+
 std::vector<PortEntry> MergePorts(const std::vector<PortEntry> &userLinks,
+                                  const std::vector<PortEntry> &gateways,
                                   const std::vector<PortEntry> &simulatorLinks,
                                   const std::vector<SystemPort> &system) {
   std::map<int, PortEntry> byNumber;
   std::set<QString> linkedDevices;
-  for (const auto *links : {&userLinks, &simulatorLinks}) {
+  for (const auto *links : {&userLinks, &gateways, &simulatorLinks}) {
     for (const PortEntry &e : *links) {
       if (e.number < 0 || e.number > kMaxPortNumber || byNumber.count(e.number)) continue;
       byNumber.emplace(e.number, e);
@@ -297,8 +305,8 @@ std::vector<PortEntry> MergePorts(const std::vector<PortEntry> &userLinks,
   for (std::size_t i = 0; i < unlinked.size(); ++i) {
     if (numbers[i] < 0) continue;
     const SystemPort &p = *unlinked[i];
-    byNumber.emplace(numbers[i],
-                     PortEntry{ComName(numbers[i]), numbers[i], p.devicePath, p.isVirtual, p.description});
+    byNumber.emplace(numbers[i], PortEntry{ComName(numbers[i]), numbers[i], p.devicePath, p.isVirtual,
+                                           p.description, std::nullopt});
   }
   std::vector<PortEntry> out;
   out.reserve(byNumber.size());
@@ -340,7 +348,7 @@ std::vector<PortEntry> UserLinks(const std::vector<SystemPort> &system) {
     for (const SystemPort &p : system)
       if (p.devicePath == *device) systemVirtual = p.isVirtual;
     const bool local = !systemVirtual && IsLocalUart(QFileInfo(*device).fileName(), false);
-    out.push_back(PortEntry{ComName(number), number, *device, !local, *target});
+    out.push_back(PortEntry{ComName(number), number, *device, !local, *target, std::nullopt});
   }
   return out;
 }
@@ -355,7 +363,25 @@ std::vector<PortEntry> SimulatorLinks() {
     if (!description) continue;
     const auto device = CharDeviceOf(path);
     if (!device) continue;
-    out.push_back(PortEntry{ComName(number), number, *device, true, *description});
+    out.push_back(PortEntry{ComName(number), number, *device, true, *description, std::nullopt});
+  }
+  return out;
+}
+
+// The gateways of the user's file, less those whose names the user's links hold (both are the user's:
+// the link, the older way to name a port, stays). Each problem is a warning in the log.
+std::vector<PortEntry> UserGateways() {
+  const ParsedGateways parsed = ReadGateways();
+  for (const QString &w : parsed.warnings) qCWarning(lcPorts).noquote() << w;
+  std::vector<PortEntry> out;
+  for (const GatewayDefinition &d : parsed.gateways) {
+    const QString link = UserLinkDir() + QLatin1Char('/') + ComName(d.number);
+    if (IsSymlink(link)) {
+      qCWarning(lcPorts).noquote() << QStringLiteral("%1: [%2] ignored: the link %3 names that port")
+                                          .arg(GatewayFile(), ComName(d.number), link);
+      continue;
+    }
+    out.push_back(GatewayPort(d.number, d.gateway));
   }
   return out;
 }
@@ -364,21 +390,23 @@ std::vector<PortEntry> SimulatorLinks() {
 
 std::vector<PortEntry> EnumeratePorts() {
   const std::vector<SystemPort> system = SystemPorts();
-  return MergePorts(UserLinks(system), SimulatorLinks(), system);
+  return MergePorts(UserLinks(system), UserGateways(), SimulatorLinks(), system);
 }
 
 std::optional<PortEntry> ResolvePort(const QString &comName) {
   const auto number = ComNumber(comName);
   if (!number) return std::nullopt;
-  // A running simulator's link, with no link of the user's by that name, is the port: the system's
-  // ports (thousands of system calls to list) cannot take its number.
+  // A gateway or a running simulator's link, with no link of the user's by that name, is the port: the
+  // system's ports (thousands of system calls to list) cannot take its number.
   if (!IsSymlink(UserLinkDir() + QLatin1Char('/') + comName)) {
+    for (PortEntry &g : UserGateways())
+      if (g.number == *number) return std::move(g);
     const QString dir = SimulatorLinkDir();
     const QString link = dir + QLatin1Char('/') + comName;
     if (IsSymlink(link)) {
       if (const auto description = ProbeSimulator(dir, *number)) {
         if (const auto device = CharDeviceOf(link))
-          return PortEntry{ComName(*number), *number, *device, true, *description};
+          return PortEntry{ComName(*number), *number, *device, true, *description, std::nullopt};
       }
     }
   }
@@ -404,6 +432,9 @@ std::unique_ptr<SimulatorLink> SimulatorLink::create(int number, const QString &
     const QString userLink = UserLinkDir() + QLatin1Char('/') + name;
     if (IsSymlink(userLink) && CharDeviceOf(userLink))
       throw platform::Error(QStringLiteral("%1 is the user's link %2").arg(name, userLink));
+    for (const GatewayDefinition &d : ReadGateways().gateways)
+      if (d.number == number)
+        throw platform::Error(QStringLiteral("%1 is the user's gateway in %2").arg(name, GatewayFile()));
   }
   const QString dir = SimulatorLinkDir();
   if (!QDir().mkpath(dir)) throw platform::Error(QStringLiteral("cannot create the folder %1").arg(dir));
