@@ -1,7 +1,5 @@
 #include "Gateways.h"
 
-#include "SerialComm.h"
-
 #include <QFile>
 #include <QStandardPaths>
 
@@ -62,19 +60,13 @@ struct Section {
 
 }  // namespace
 
-QString GatewayLine::text() const {
-  return QStringLiteral("%1 8%2%3").arg(baud).arg(QChar::fromLatin1(parity)).arg(stopBits);
-}
-
-QString Gateway::address() const {
-  const QString h = host.contains(u':') ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-  return QStringLiteral("%1://%2:%3").arg(kind == GatewayKind::Raw ? "tcp" : "rfc2217", h).arg(port);
-}
-
-QString Gateway::description() const {
-  const QString h = host.contains(u':') ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-  if (kind == GatewayKind::Rfc2217) return QStringLiteral("Шлюз RFC 2217 %1:%2").arg(h).arg(port);
-  return QStringLiteral("Шлюз TCP %1:%2, линия %3").arg(h).arg(port).arg(line.text());
+PortEntry GatewayPort(int number, const Gateway &gateway) {
+  const QString h = gateway.host.contains(u':') ? QLatin1Char('[') + gateway.host + QLatin1Char(']') : gateway.host;
+  const QString description =
+      gateway.kind == Gateway::Kind::Rfc2217
+          ? QStringLiteral("Шлюз RFC 2217 %1:%2").arg(h).arg(gateway.port)
+          : QStringLiteral("Шлюз TCP %1:%2, %3").arg(h).arg(gateway.port).arg(gateway.lineText());
+  return PortEntry{ComName(number), number, gateway.address(), true, description, gateway};
 }
 
 QString GatewayFile() {
@@ -91,9 +83,9 @@ std::optional<Gateway> ParseGatewayAddress(const QString &text, QString *why) {
   }
   const QString scheme = text.left(sep).toLower();
   if (scheme == QLatin1String("tcp")) {
-    g.kind = GatewayKind::Raw;
+    g.kind = Gateway::Kind::RawTcp;
   } else if (scheme == QLatin1String("rfc2217")) {
-    g.kind = GatewayKind::Rfc2217;
+    g.kind = Gateway::Kind::Rfc2217;
   } else {
     *why = QStringLiteral("unknown kind \"%1\" (tcp or rfc2217)").arg(text.left(sep));
     return std::nullopt;
@@ -146,28 +138,28 @@ std::optional<Gateway> ParseGatewayAddress(const QString &text, QString *why) {
   return g;
 }
 
-std::optional<GatewayLine> ParseGatewayLine(const QString &text, QString *why) {
+bool ParseGatewayLine(const QString &text, Gateway &gateway, QString *why) {
   const QStringList parts = text.simplified().split(u' ');
-  GatewayLine l;
   const QString frame = parts.size() == 2 ? parts[1].toUpper() : QString();
   const bool ok = parts.size() == 2 && AllDigits(parts[0]) && parts[0].size() <= 7 && frame.size() == 3 &&
                   QStringLiteral("NEO").contains(frame[1]) && (frame[2] == u'1' || frame[2] == u'2');
   if (!ok) {
     *why = QStringLiteral("settings \"%1\" are not like \"9600 8N1\" (speed, 8, N/E/O, 1/2)").arg(text);
-    return std::nullopt;
+    return false;
   }
   if (frame[0] != u'8') {
     *why = QStringLiteral("settings \"%1\": Modbus RTU needs 8 data bits").arg(text);
-    return std::nullopt;
+    return false;
   }
-  l.baud = parts[0].toInt();
-  if (l.baud < 50 || l.baud > 4000000) {
+  const int baud = parts[0].toInt();
+  if (baud < 50 || baud > 4000000) {
     *why = QStringLiteral("speed %1 is not 50 to 4000000").arg(parts[0]);
-    return std::nullopt;
+    return false;
   }
-  l.parity = char(frame[1].unicode());
-  l.stopBits = frame[2].digitValue();
-  return l;
+  gateway.baud = baud;
+  gateway.parity = char(frame[1].unicode());
+  gateway.stopBits = frame[2].digitValue();
+  return true;
 }
 
 ParsedGateways ParseGateways(const QByteArray &text, const QString &fileName) {
@@ -195,17 +187,15 @@ ParsedGateways ParseGateways(const QByteArray &text, const QString &fileName) {
       return;
     }
     const auto settings = s.values.find(QStringLiteral("settings"));
-    if (g->kind == GatewayKind::Raw) {
+    if (g->kind == Gateway::Kind::RawTcp) {
       if (settings == s.values.end()) {
         warn(s.line, head + QStringLiteral("a tcp:// gateway needs Settings (its line, like \"9600 8N1\")"));
         return;
       }
-      const std::optional<GatewayLine> line = ParseGatewayLine(settings->second.first, &why);
-      if (!line) {
+      if (!ParseGatewayLine(settings->second.first, *g, &why)) {
         warn(settings->second.second, head + why);
         return;
       }
-      g->line = *line;
     } else if (settings != s.values.end()) {
       warn(settings->second.second,
            QStringLiteral("[%1]: Settings not used: the server sets an RFC 2217 gateway's line").arg(s.name));

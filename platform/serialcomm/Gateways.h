@@ -18,38 +18,21 @@
 #include <optional>
 #include <vector>
 
+#include "SerialComm.h"
+
 namespace platform::serialcomm {
 
-enum class GatewayKind { Raw, Rfc2217 };
-
-// The line a raw gateway runs at: 8 data bits always (RTU).
-struct GatewayLine {
-  int baud = 0;
-  char parity = 'N';  // 'N', 'E' or 'O'
-  int stopBits = 1;   // 1 or 2
-  QString text() const;  // "9600 8N1"
-  bool operator==(const GatewayLine &) const = default;
-};
-
-struct Gateway {
-  GatewayKind kind = GatewayKind::Rfc2217;
-  QString host;  // a name, an IPv4 address, or an IPv6 address without brackets ("fe80::1%eth0")
-  quint16 port = 0;
-  GatewayLine line;  // raw only
-  // "rfc2217://gw.local:4001", "tcp://[fe80::1]:502"
-  QString address() const;
-  // "Шлюз RFC 2217 gw.local:4001", "Шлюз TCP [fe80::1]:502, линия 9600 8N1"
-  QString description() const;
-  bool operator==(const Gateway &) const = default;
-};
+// The port entry of a gateway named COM<number>: its address as the device, a description naming kind
+// and address ("Шлюз RFC 2217 gw.local:4001", "Шлюз TCP [fe80::1]:502, 9600 бод, 8N1").
+PortEntry GatewayPort(int number, const Gateway &gateway);
 
 // $XDG_CONFIG_HOME/Quorna/ports.ini (the service's is /var/lib/quornasrv/Quorna/ports.ini).
 QString GatewayFile();
 
-// "tcp://host:port" or "rfc2217://host:port"; nullopt with *why otherwise. The kind's line stays unset.
+// "tcp://host:port" or "rfc2217://host:port"; nullopt with *why otherwise. The line stays the default.
 std::optional<Gateway> ParseGatewayAddress(const QString &text, QString *why);
-// "9600 8N1", "19200 8E2"; nullopt with *why otherwise.
-std::optional<GatewayLine> ParseGatewayLine(const QString &text, QString *why);
+// Sets a raw gateway's line from "9600 8N1", "19200 8E2"; false with *why otherwise.
+bool ParseGatewayLine(const QString &text, Gateway &gateway, QString *why);
 
 struct GatewayDefinition {
   int number = 0;  // of COMn

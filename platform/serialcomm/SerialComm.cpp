@@ -1,6 +1,7 @@
 #include "SerialComm.h"
 
 #include "Error.h"
+#include "Gateways.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -227,6 +228,16 @@ QString ComName(int number) {
   return QStringLiteral("COM%1").arg(number);
 }
 
+QString Gateway::address() const {
+  const QString scheme = kind == Kind::Rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp");
+  const QString shownHost = host.contains(QLatin1Char(':')) ? QStringLiteral("[%1]").arg(host) : host;
+  return QStringLiteral("%1://%2:%3").arg(scheme, shownHost).arg(port);
+}
+
+QString Gateway::lineText() const {
+  return QStringLiteral("%1 бод, 8%2%3").arg(baud).arg(QLatin1Char(parity)).arg(stopBits);
+}
+
 bool IsLocalUart(const QString &deviceName, bool hasUsbVendor) {
   if (hasUsbVendor) return false;
   static const char *const kUartPrefixes[] = {"ttyS",   "ttyAMA", "ttySAC", "ttyO",
@@ -273,10 +284,6 @@ std::vector<int> NumberSystemPorts(const std::vector<QString> &names, std::set<i
     taken.insert(next);
   }
   return numbers;
-}
-
-PortEntry GatewayPort(int number, const Gateway &gateway) {
-  return PortEntry{ComName(number), number, gateway.address(), true, gateway.description(), gateway};
 }
 
 std::vector<PortEntry> MergePorts(const std::vector<PortEntry> &userLinks,

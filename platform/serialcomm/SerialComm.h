@@ -10,27 +10,45 @@
 //    lowest free numbers from 1, in name order.
 
 #include <QString>
+#include <QtGlobal>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "Gateways.h"
-
 namespace platform::serialcomm {
+
+// A serial line behind an Ethernet-to-serial gateway.
+struct Gateway {
+  enum class Kind {
+    RawTcp,   // the gateway passes bytes both ways; its line settings are fixed on its side
+    Rfc2217,  // telnet with the COM-PORT option: each open sets the line's speed, parity and stop bits
+  };
+  Kind kind = Kind::RawTcp;
+  QString host;  // a name, an IPv4 or an IPv6 address (without brackets)
+  quint16 port = 0;
+  // Raw TCP only: the line the gateway runs.
+  std::int32_t baud = 9600;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  int stopBits = 1;   // 1 or 2
+
+  // "tcp://host:port" or "rfc2217://host:port" (an IPv6 address in brackets): the port's device path.
+  QString address() const;
+  // "9600 бод, 8N1": the fixed line of a raw gateway, as the user reads it.
+  QString lineText() const;
+  bool operator==(const Gateway &) const = default;
+};
 
 struct PortEntry {
   QString name;            // "COM5"
   int number = 0;          // 5
-  QString devicePath;      // "/dev/pts/7", "/dev/ttyUSB0"; a gateway's address ("rfc2217://gw:4001")
+  QString devicePath;      // "/dev/pts/7", "/dev/ttyUSB0"; a gateway's address()
   bool isVirtual = false;  // not a local UART: USB adapters, pseudo-terminals, Bluetooth, gateways
   QString description;
-  std::optional<Gateway> gateway{};  // set for a gateway port, which has no device
+  std::optional<Gateway> gateway;  // set when the port is a gateway's
 };
-
-// The port entry of a gateway named COM<number>.
-PortEntry GatewayPort(int number, const Gateway &gateway);
 
 // All ports, sorted by number. Throws platform::Error when a folder of links exists but cannot be read.
 // What is wrong in the gateways file is logged as a warning (category quorna.ports), never thrown.

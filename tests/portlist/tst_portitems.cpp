@@ -2,6 +2,7 @@
 
 #include <QtTest>
 
+#include "Gateways.h"
 #include "PortList.h"
 
 using platform::serialcomm::PortEntry;
@@ -124,7 +125,7 @@ class TestPortItems : public QObject {
     QTest::newRow("rfc2217") << "rfc2217://gw.local:4001" << ""
                              << "rfc2217://gw.local:4001\nШлюз RFC 2217 gw.local:4001";
     QTest::newRow("raw") << "tcp://[fe80::1]:502" << "9600 8N2"
-                         << "tcp://[fe80::1]:502\nШлюз TCP [fe80::1]:502, линия 9600 8N2";
+                         << "tcp://[fe80::1]:502\nШлюз TCP [fe80::1]:502, 9600 бод, 8N2";
   }
   void gatewayItem() {
     QFETCH(QString, address);
@@ -134,7 +135,7 @@ class TestPortItems : public QObject {
     QString why;
     std::optional<sc::Gateway> g = sc::ParseGatewayAddress(address, &why);
     QVERIFY2(g, qPrintable(why));
-    if (!settings.isEmpty()) g->line = sc::ParseGatewayLine(settings, &why).value();
+    if (!settings.isEmpty()) QVERIFY2(sc::ParseGatewayLine(settings, *g, &why), qPrintable(why));
     const std::vector<PortItem> items = PortItemsOf({sc::GatewayPort(20, *g)}, SystemPortDetails);
     QCOMPARE(items.size(), size_t(1));
     QCOMPARE(items[0].text, QStringLiteral("COM20 - VCP"));

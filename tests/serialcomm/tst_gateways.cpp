@@ -92,15 +92,15 @@ class TestGateways : public QObject {
     QCOMPARE(g->address(), address);
     QCOMPARE(g->host, host);
     QCOMPARE(int(g->port), port);
-    QCOMPARE(g->kind, text.toLower().startsWith("tcp") ? GatewayKind::Raw : GatewayKind::Rfc2217);
+    QCOMPARE(g->kind, text.toLower().startsWith("tcp") ? Gateway::Kind::RawTcp : Gateway::Kind::Rfc2217);
   }
 
   void line_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("line");  // as written back; empty: refused
-    QTest::newRow("9600 8N1") << "9600 8N1" << "9600 8N1";
-    QTest::newRow("even, two stop bits") << "19200 8e2" << "19200 8E2";
-    QTest::newRow("odd, spaces") << "  38400   8O1 " << "38400 8O1";
+    QTest::newRow("9600 8N1") << "9600 8N1" << "9600 бод, 8N1";
+    QTest::newRow("even, two stop bits") << "19200 8e2" << "19200 бод, 8E2";
+    QTest::newRow("odd, spaces") << "  38400   8O1 " << "38400 бод, 8O1";
     QTest::newRow("7 data bits") << "9600 7E1" << "";
     QTest::newRow("three stop bits") << "9600 8N3" << "";
     QTest::newRow("mark parity") << "9600 8M1" << "";
@@ -115,9 +115,10 @@ class TestGateways : public QObject {
     QFETCH(QString, text);
     QFETCH(QString, line);
     QString why;
-    const std::optional<GatewayLine> l = ParseGatewayLine(text, &why);
-    QCOMPARE(l ? l->text() : QString(), line);
-    if (!l) QVERIFY(!why.isEmpty());
+    Gateway g;
+    const bool ok = ParseGatewayLine(text, g, &why);
+    QCOMPARE(ok ? g.lineText() : QString(), line);
+    if (!ok) QVERIFY(!why.isEmpty());
   }
 
   // Each case: the file's text, the gateways it gives ("COMn address [line]") and the lines warned of.
@@ -128,7 +129,7 @@ class TestGateways : public QObject {
     QTest::newRow("two good ones") << QByteArray("; gateways\n[COM20]\nAddress=rfc2217://gw.local:4001\n\n"
                                                  "[COM21]\r\naddress = tcp://[fe80::1]:502\r\n"
                                                  "Settings=9600 8N1\r\n")
-                                   << QStringList{"COM20 rfc2217://gw.local:4001", "COM21 tcp://[fe80::1]:502 9600 8N1"}
+                                   << QStringList{"COM20 rfc2217://gw.local:4001", "COM21 tcp://[fe80::1]:502 9600 бод, 8N1"}
                                    << QList<int>{};
     QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF[COM1]\nAddress=rfc2217://gw:1\n")
                                      << QStringList{"COM1 rfc2217://gw:1"} << QList<int>{};
@@ -171,7 +172,7 @@ class TestGateways : public QObject {
     QStringList got;
     for (const GatewayDefinition &d : parsed.gateways) {
       QString s = ComName(d.number) + u' ' + d.gateway.address();
-      if (d.gateway.kind == GatewayKind::Raw) s += u' ' + d.gateway.line.text();
+      if (d.gateway.kind == Gateway::Kind::RawTcp) s += u' ' + d.gateway.lineText();
       got << s;
     }
     QCOMPARE(got, gateways);
@@ -201,17 +202,19 @@ class TestGateways : public QObject {
     QVERIFY(rfc);
     QVERIFY(rfc->isVirtual);
     QVERIFY(rfc->gateway);
-    QCOMPARE(rfc->gateway->kind, GatewayKind::Rfc2217);
+    QCOMPARE(rfc->gateway->kind, Gateway::Kind::Rfc2217);
     QCOMPARE(rfc->devicePath, QStringLiteral("rfc2217://gw.local:4001"));
     QCOMPARE(rfc->description, QStringLiteral("Шлюз RFC 2217 gw.local:4001"));
     const PortEntry *raw = Find(ports, "COM21");
     QVERIFY(raw);
     QVERIFY(raw->gateway);
-    QCOMPARE(raw->gateway->kind, GatewayKind::Raw);
+    QCOMPARE(raw->gateway->kind, Gateway::Kind::RawTcp);
     QCOMPARE(raw->gateway->host, QStringLiteral("fe80::1"));
     QCOMPARE(int(raw->gateway->port), 502);
-    QCOMPARE(raw->gateway->line, (GatewayLine{19200, 'E', 2}));
-    QCOMPARE(raw->description, QStringLiteral("Шлюз TCP [fe80::1]:502, линия 19200 8E2"));
+    QCOMPARE(raw->gateway->baud, 19200);
+    QCOMPARE(raw->gateway->parity, 'E');
+    QCOMPARE(raw->gateway->stopBits, 2);
+    QCOMPARE(raw->description, QStringLiteral("Шлюз TCP [fe80::1]:502, 19200 бод, 8E2"));
     QVERIFY(!Find(ports, "COM22"));
 
     expectWarning();

@@ -1,4 +1,5 @@
 #include <Error.h>
+#include <Gateways.h>
 #include <Pty.h>
 #include <SerialComm.h>
 #include <TestEnv.h>
@@ -52,6 +53,7 @@ PortEntry Link(int number, const QString &device) {
 
 PortEntry GatewayAt(int number, const QString &host) {
   Gateway g;
+  g.kind = Gateway::Kind::Rfc2217;
   g.host = host;
   g.port = 4001;
   return GatewayPort(number, g);
