@@ -405,8 +405,9 @@ std::optional<PortEntry> ResolvePort(const QString &comName) {
   if (!number) return std::nullopt;
   // A gateway or a running simulator's link, with no link of the user's by that name, is the port: the
   // system's ports (thousands of system calls to list) cannot take its number.
+  std::vector<PortEntry> gateways = UserGateways();
   if (!IsSymlink(UserLinkDir() + QLatin1Char('/') + comName)) {
-    for (PortEntry &g : UserGateways())
+    for (PortEntry &g : gateways)
       if (g.number == *number) return std::move(g);
     const QString dir = SimulatorLinkDir();
     const QString link = dir + QLatin1Char('/') + comName;
@@ -417,7 +418,8 @@ std::optional<PortEntry> ResolvePort(const QString &comName) {
       }
     }
   }
-  for (PortEntry &e : EnumeratePorts())
+  const std::vector<SystemPort> system = SystemPorts();
+  for (PortEntry &e : MergePorts(UserLinks(system), gateways, SimulatorLinks(), system))
     if (e.number == *number) return std::move(e);
   return std::nullopt;
 }

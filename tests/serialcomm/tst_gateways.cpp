@@ -1,6 +1,7 @@
 // The gateways file: addresses, line settings, bad lines, and where gateways stand among the port links.
 
 #include <Error.h>
+#include <Gateways.h>
 #include <Pty.h>
 #include <SerialComm.h>
 #include <TestEnv.h>
