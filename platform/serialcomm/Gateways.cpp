@@ -30,8 +30,7 @@ bool IsIpv6(const QString &s) {
   const QString address = percent < 0 ? s : s.left(percent);
   if (percent >= 0) {
     const QStringView zone = QStringView(s).sliced(percent + 1);
-    if (zone.isEmpty() || zone.size() > 15 ||
-        !std::all_of(zone.begin(), zone.end(), [](QChar c) {
+    if (zone.isEmpty() || zone.size() > 15 || !std::all_of(zone.begin(), zone.end(), [](QChar c) {
           return (c.unicode() < 128 && c.isLetterOrNumber()) || c == u'.' || c == u'_' || c == u'-';
         }))
       return false;
@@ -54,14 +53,15 @@ bool IsHostName(const QString &s) {
 struct Section {
   QString name;
   int line = 0;
-  std::optional<int> number;  // nullopt: not a port name, its keys are ignored
+  std::optional<int> number;                          // nullopt: not a port name, its keys are ignored
   std::map<QString, std::pair<QString, int>> values;  // key in lower case -> value, line
 };
 
 }  // namespace
 
 PortEntry GatewayPort(int number, const Gateway &gateway) {
-  const QString h = gateway.host.contains(u':') ? QLatin1Char('[') + gateway.host + QLatin1Char(']') : gateway.host;
+  const QString h =
+      gateway.host.contains(u':') ? QLatin1Char('[') + gateway.host + QLatin1Char(']') : gateway.host;
   const QString description =
       gateway.kind == Gateway::Kind::Rfc2217
           ? QStringLiteral("Шлюз RFC 2217 %1:%2").arg(h).arg(gateway.port)

@@ -122,9 +122,11 @@ class TestPortItems : public QObject {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QString>("toolTip");
-    QTest::newRow("rfc2217") << "rfc2217://gw.local:4001" << ""
+    QTest::newRow("rfc2217") << "rfc2217://gw.local:4001"
+                             << ""
                              << "rfc2217://gw.local:4001\nШлюз RFC 2217 gw.local:4001";
-    QTest::newRow("raw") << "tcp://[fe80::1]:502" << "9600 8N2"
+    QTest::newRow("raw") << "tcp://[fe80::1]:502"
+                         << "9600 8N2"
                          << "tcp://[fe80::1]:502\nШлюз TCP [fe80::1]:502, 9600 бод, 8N2";
   }
   void gatewayItem() {

@@ -45,36 +45,87 @@ class TestGateways : public QObject {
     QTest::addColumn<QString>("host");
     QTest::addColumn<int>("port");
     QTest::addColumn<QString>("why");  // a part of the reason when refused
-    QTest::newRow("rfc2217 name") << "rfc2217://gw.local:4001" << "rfc2217://gw.local:4001"
+    QTest::newRow("rfc2217 name") << "rfc2217://gw.local:4001"
+                                  << "rfc2217://gw.local:4001"
                                   << "gw.local" << 4001 << "";
-    QTest::newRow("tcp IPv4") << "tcp://192.0.2.7:502" << "tcp://192.0.2.7:502" << "192.0.2.7" << 502 << "";
-    QTest::newRow("IPv6") << "tcp://[fe80::1]:502" << "tcp://[fe80::1]:502" << "fe80::1" << 502 << "";
-    QTest::newRow("IPv6 with zone") << "rfc2217://[fe80::1%eth0]:4001" << "rfc2217://[fe80::1%eth0]:4001"
+    QTest::newRow("tcp IPv4") << "tcp://192.0.2.7:502"
+                              << "tcp://192.0.2.7:502"
+                              << "192.0.2.7" << 502 << "";
+    QTest::newRow("IPv6") << "tcp://[fe80::1]:502"
+                          << "tcp://[fe80::1]:502"
+                          << "fe80::1" << 502 << "";
+    QTest::newRow("IPv6 with zone") << "rfc2217://[fe80::1%eth0]:4001"
+                                    << "rfc2217://[fe80::1%eth0]:4001"
                                     << "fe80::1%eth0" << 4001 << "";
-    QTest::newRow("IPv6 loopback") << "rfc2217://[::1]:1" << "rfc2217://[::1]:1" << "::1" << 1 << "";
-    QTest::newRow("kind in capitals") << "RFC2217://gw:65535" << "rfc2217://gw:65535" << "gw" << 65535 << "";
-    QTest::newRow("unknown kind") << "http://gw:80" << "" << "" << 0 << "unknown kind";
-    QTest::newRow("no kind") << "gw:4001" << "" << "" << 0 << "is not tcp://";
-    QTest::newRow("no port") << "tcp://gw" << "" << "" << 0 << "no port";
-    QTest::newRow("empty port") << "tcp://gw:" << "" << "" << 0 << "is not 1 to 65535";
-    QTest::newRow("port 0") << "tcp://gw:0" << "" << "" << 0 << "is not 1 to 65535";
-    QTest::newRow("port 65536") << "tcp://gw:65536" << "" << "" << 0 << "is not 1 to 65535";
-    QTest::newRow("port with sign") << "tcp://gw:+502" << "" << "" << 0 << "is not 1 to 65535";
-    QTest::newRow("long port") << "tcp://gw:0000000502" << "" << "" << 0 << "is not 1 to 65535";
-    QTest::newRow("path after port") << "tcp://gw:502/x" << "" << "" << 0 << "is not 1 to 65535";
-    QTest::newRow("bare IPv6") << "tcp://fe80::1:502" << "" << "" << 0 << "goes in brackets";
-    QTest::newRow("bad IPv6") << "tcp://[fe80::zz]:502" << "" << "" << 0 << "is not an IPv6 address";
-    QTest::newRow("IPv4 in brackets") << "tcp://[192.0.2.7]:502" << "" << "" << 0 << "is not an IPv6";
-    QTest::newRow("unclosed bracket") << "tcp://[fe80::1:502" << "" << "" << 0 << "without";
-    QTest::newRow("nothing after bracket") << "tcp://[::1]" << "" << "" << 0 << "no \":port\"";
-    QTest::newRow("bad IPv4") << "tcp://192.0.2.300:502" << "" << "" << 0 << "not a host name or IPv4";
-    QTest::newRow("no host") << "tcp://:502" << "" << "" << 0 << "no host";
-    QTest::newRow("user part") << "tcp://me@gw:502" << "" << "" << 0 << "not a host name";
-    QTest::newRow("space in host") << "tcp://g w:502" << "" << "" << 0 << "not a host name";
-    QTest::newRow("label with hyphen first") << "tcp://-gw:502" << "" << "" << 0 << "not a host name";
-    QTest::newRow("empty label") << "tcp://gw..local:502" << "" << "" << 0 << "not a host name";
-    QTest::newRow("label too long") << "tcp://" + QString(64, u'a') + ":502" << "" << "" << 0
-                                    << "not a host name";
+    QTest::newRow("IPv6 loopback") << "rfc2217://[::1]:1"
+                                   << "rfc2217://[::1]:1"
+                                   << "::1" << 1 << "";
+    QTest::newRow("kind in capitals") << "RFC2217://gw:65535"
+                                      << "rfc2217://gw:65535"
+                                      << "gw" << 65535 << "";
+    QTest::newRow("unknown kind") << "http://gw:80"
+                                  << ""
+                                  << "" << 0 << "unknown kind";
+    QTest::newRow("no kind") << "gw:4001"
+                             << ""
+                             << "" << 0 << "is not tcp://";
+    QTest::newRow("no port") << "tcp://gw"
+                             << ""
+                             << "" << 0 << "no port";
+    QTest::newRow("empty port") << "tcp://gw:"
+                                << ""
+                                << "" << 0 << "is not 1 to 65535";
+    QTest::newRow("port 0") << "tcp://gw:0"
+                            << ""
+                            << "" << 0 << "is not 1 to 65535";
+    QTest::newRow("port 65536") << "tcp://gw:65536"
+                                << ""
+                                << "" << 0 << "is not 1 to 65535";
+    QTest::newRow("port with sign") << "tcp://gw:+502"
+                                    << ""
+                                    << "" << 0 << "is not 1 to 65535";
+    QTest::newRow("long port") << "tcp://gw:0000000502"
+                               << ""
+                               << "" << 0 << "is not 1 to 65535";
+    QTest::newRow("path after port") << "tcp://gw:502/x"
+                                     << ""
+                                     << "" << 0 << "is not 1 to 65535";
+    QTest::newRow("bare IPv6") << "tcp://fe80::1:502"
+                               << ""
+                               << "" << 0 << "goes in brackets";
+    QTest::newRow("bad IPv6") << "tcp://[fe80::zz]:502"
+                              << ""
+                              << "" << 0 << "is not an IPv6 address";
+    QTest::newRow("IPv4 in brackets") << "tcp://[192.0.2.7]:502"
+                                      << ""
+                                      << "" << 0 << "is not an IPv6";
+    QTest::newRow("unclosed bracket") << "tcp://[fe80::1:502"
+                                      << ""
+                                      << "" << 0 << "without";
+    QTest::newRow("nothing after bracket") << "tcp://[::1]"
+                                           << ""
+                                           << "" << 0 << "no \":port\"";
+    QTest::newRow("bad IPv4") << "tcp://192.0.2.300:502"
+                              << ""
+                              << "" << 0 << "not a host name or IPv4";
+    QTest::newRow("no host") << "tcp://:502"
+                             << ""
+                             << "" << 0 << "no host";
+    QTest::newRow("user part") << "tcp://me@gw:502"
+                               << ""
+                               << "" << 0 << "not a host name";
+    QTest::newRow("space in host") << "tcp://g w:502"
+                                   << ""
+                                   << "" << 0 << "not a host name";
+    QTest::newRow("label with hyphen first") << "tcp://-gw:502"
+                                             << ""
+                                             << "" << 0 << "not a host name";
+    QTest::newRow("empty label") << "tcp://gw..local:502"
+                                 << ""
+                                 << "" << 0 << "not a host name";
+    QTest::newRow("label too long") << "tcp://" + QString(64, u'a') + ":502"
+                                    << ""
+                                    << "" << 0 << "not a host name";
   }
   void address() {
     QFETCH(QString, text);
@@ -99,18 +150,30 @@ class TestGateways : public QObject {
   void line_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("line");  // as written back; empty: refused
-    QTest::newRow("9600 8N1") << "9600 8N1" << "9600 бод, 8N1";
-    QTest::newRow("even, two stop bits") << "19200 8e2" << "19200 бод, 8E2";
-    QTest::newRow("odd, spaces") << "  38400   8O1 " << "38400 бод, 8O1";
-    QTest::newRow("7 data bits") << "9600 7E1" << "";
-    QTest::newRow("three stop bits") << "9600 8N3" << "";
-    QTest::newRow("mark parity") << "9600 8M1" << "";
-    QTest::newRow("no frame") << "9600" << "";
-    QTest::newRow("no speed") << "8N1" << "";
-    QTest::newRow("speed 0") << "0 8N1" << "";
-    QTest::newRow("negative speed") << "-9600 8N1" << "";
-    QTest::newRow("huge speed") << "99999999 8N1" << "";
-    QTest::newRow("extra") << "9600 8N1 x" << "";
+    QTest::newRow("9600 8N1") << "9600 8N1"
+                              << "9600 бод, 8N1";
+    QTest::newRow("even, two stop bits") << "19200 8e2"
+                                         << "19200 бод, 8E2";
+    QTest::newRow("odd, spaces") << "  38400   8O1 "
+                                 << "38400 бод, 8O1";
+    QTest::newRow("7 data bits") << "9600 7E1"
+                                 << "";
+    QTest::newRow("three stop bits") << "9600 8N3"
+                                     << "";
+    QTest::newRow("mark parity") << "9600 8M1"
+                                 << "";
+    QTest::newRow("no frame") << "9600"
+                              << "";
+    QTest::newRow("no speed") << "8N1"
+                              << "";
+    QTest::newRow("speed 0") << "0 8N1"
+                             << "";
+    QTest::newRow("negative speed") << "-9600 8N1"
+                                    << "";
+    QTest::newRow("huge speed") << "99999999 8N1"
+                                << "";
+    QTest::newRow("extra") << "9600 8N1 x"
+                           << "";
   }
   void line() {
     QFETCH(QString, text);
@@ -127,10 +190,12 @@ class TestGateways : public QObject {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QStringList>("gateways");
     QTest::addColumn<QList<int>>("warnedLines");
-    QTest::newRow("two good ones") << QByteArray("; gateways\n[COM20]\nAddress=rfc2217://gw.local:4001\n\n"
-                                                 "[COM21]\r\naddress = tcp://[fe80::1]:502\r\n"
-                                                 "Settings=9600 8N1\r\n")
-                                   << QStringList{"COM20 rfc2217://gw.local:4001", "COM21 tcp://[fe80::1]:502 9600 бод, 8N1"}
+    QTest::newRow("two good ones") << QByteArray(
+                                          "; gateways\n[COM20]\nAddress=rfc2217://gw.local:4001\n\n"
+                                          "[COM21]\r\naddress = tcp://[fe80::1]:502\r\n"
+                                          "Settings=9600 8N1\r\n")
+                                   << QStringList{"COM20 rfc2217://gw.local:4001",
+                                                  "COM21 tcp://[fe80::1]:502 9600 бод, 8N1"}
                                    << QList<int>{};
     QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF[COM1]\nAddress=rfc2217://gw:1\n")
                                      << QStringList{"COM1 rfc2217://gw:1"} << QList<int>{};
@@ -143,9 +208,10 @@ class TestGateways : public QObject {
     QTest::newRow("bad settings") << QByteArray("[COM3]\nAddress=tcp://gw:502\nSettings=9600 7N1\n")
                                   << QStringList{} << QList<int>{3};
     QTest::newRow("settings of rfc2217 unused")
-        << QByteArray("[COM3]\nAddress=rfc2217://gw:1\nSettings=9600 8N1\n") << QStringList{"COM3 rfc2217://gw:1"}
-        << QList<int>{3};
-    QTest::newRow("no address") << QByteArray("[COM3]\nSettings=9600 8N1\n") << QStringList{} << QList<int>{1};
+        << QByteArray("[COM3]\nAddress=rfc2217://gw:1\nSettings=9600 8N1\n")
+        << QStringList{"COM3 rfc2217://gw:1"} << QList<int>{3};
+    QTest::newRow("no address") << QByteArray("[COM3]\nSettings=9600 8N1\n") << QStringList{}
+                                << QList<int>{1};
     QTest::newRow("not a port name")
         << QByteArray("[COM256]\nAddress=rfc2217://gw:1\n[LPT1]\nAddress=rfc2217://gw:1\n[COM05]\n")
         << QStringList{} << QList<int>{1, 3, 5};
@@ -153,11 +219,10 @@ class TestGateways : public QObject {
         << QByteArray("[COM7]\nAddress=rfc2217://a:1\n[COM7]\nAddress=rfc2217://b:1\n")
         << QStringList{"COM7 rfc2217://a:1"} << QList<int>{3};
     QTest::newRow("key twice, first stays")
-        << QByteArray("[COM7]\nAddress=rfc2217://a:1\nAddress=rfc2217://b:1\n") << QStringList{"COM7 rfc2217://a:1"}
-        << QList<int>{3};
-    QTest::newRow("unknown key, entry kept")
-        << QByteArray("[COM7]\nSpeed=9600\nAddress=rfc2217://a:1\n") << QStringList{"COM7 rfc2217://a:1"}
-        << QList<int>{2};
+        << QByteArray("[COM7]\nAddress=rfc2217://a:1\nAddress=rfc2217://b:1\n")
+        << QStringList{"COM7 rfc2217://a:1"} << QList<int>{3};
+    QTest::newRow("unknown key, entry kept") << QByteArray("[COM7]\nSpeed=9600\nAddress=rfc2217://a:1\n")
+                                             << QStringList{"COM7 rfc2217://a:1"} << QList<int>{2};
     QTest::newRow("lines that are not keys")
         << QByteArray("Address=rfc2217://a:1\n[COM7\nAddress=rfc2217://a:1\n[COM8]\njunk\n=x\n")
         << QStringList{} << QList<int>{1, 2, 4, 5, 6};
@@ -191,11 +256,13 @@ class TestGateways : public QObject {
   // The map lists a gateway as a virtual port whose address is its device and whose description names
   // kind and address; the server resolves it by name, and a bad line is a warning, not an error.
   void mapAndResolve() {
-    WriteFile(GatewayFile(), "[COM20]\nAddress=rfc2217://gw.local:4001\n"
-                             "[COM21]\nAddress=tcp://[fe80::1]:502\nSettings=19200 8E2\n"
-                             "[COM22]\nAddress=tcp://gw:502\n");
+    WriteFile(GatewayFile(),
+              "[COM20]\nAddress=rfc2217://gw.local:4001\n"
+              "[COM21]\nAddress=tcp://[fe80::1]:502\nSettings=19200 8E2\n"
+              "[COM22]\nAddress=tcp://gw:502\n");
     const auto expectWarning = [] {
-      QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("ports\\.ini:6: \\[COM22\\] ignored: ")));
+      QTest::ignoreMessage(QtWarningMsg,
+                           QRegularExpression(QStringLiteral("ports\\.ini:6: \\[COM22\\] ignored: ")));
     };
     expectWarning();
     const std::vector<PortEntry> ports = EnumeratePorts();

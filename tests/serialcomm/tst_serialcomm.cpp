@@ -149,27 +149,31 @@ class TestSerialComm : public QObject {
     const SystemPort s0{"ttyS0", "/dev/ttyS0", false, "UART"};
     const SystemPort s3{"ttyS3", "/dev/ttyS3", false, "UART"};
     const SystemPort usb0{"ttyUSB0", "/dev/ttyUSB0", true, "adapter"};
-    QTest::newRow("system only") << std::vector<PortEntry>{} << std::vector<PortEntry>{} << std::vector<PortEntry>{}
-                                 << std::vector<SystemPort>{usb0, s0}
+    QTest::newRow("system only") << std::vector<PortEntry>{} << std::vector<PortEntry>{}
+                                 << std::vector<PortEntry>{} << std::vector<SystemPort>{usb0, s0}
                                  << QStringList{"COM1=/dev/ttyS0", "COM2=/dev/ttyUSB0"};
     QTest::newRow("user link COM4 pushes ttyS3")
-        << std::vector<PortEntry>{Link(4, "/dev/ttyUSB0")} << std::vector<PortEntry>{} << std::vector<PortEntry>{}
-        << std::vector<SystemPort>{s0, s3, usb0}
+        << std::vector<PortEntry>{Link(4, "/dev/ttyUSB0")} << std::vector<PortEntry>{}
+        << std::vector<PortEntry>{} << std::vector<SystemPort>{s0, s3, usb0}
         << QStringList{"COM1=/dev/ttyS0", "COM2=/dev/ttyS3", "COM4=/dev/ttyUSB0"};
     QTest::newRow("user links COM0 and COM255")
-        << std::vector<PortEntry>{Link(255, "/dev/a"), Link(0, "/dev/b")} << std::vector<PortEntry>{} << std::vector<PortEntry>{}
-        << std::vector<SystemPort>{} << QStringList{"COM0=/dev/b", "COM255=/dev/a"};
+        << std::vector<PortEntry>{Link(255, "/dev/a"), Link(0, "/dev/b")} << std::vector<PortEntry>{}
+        << std::vector<PortEntry>{} << std::vector<SystemPort>{}
+        << QStringList{"COM0=/dev/b", "COM255=/dev/a"};
     QTest::newRow("user link wins over simulator")
-        << std::vector<PortEntry>{Link(5, "/dev/ttyUSB0")} << std::vector<PortEntry>{} << std::vector<PortEntry>{Link(5, "/dev/pts/3")}
-        << std::vector<SystemPort>{} << QStringList{"COM5=/dev/ttyUSB0"};
+        << std::vector<PortEntry>{Link(5, "/dev/ttyUSB0")} << std::vector<PortEntry>{}
+        << std::vector<PortEntry>{Link(5, "/dev/pts/3")} << std::vector<SystemPort>{}
+        << QStringList{"COM5=/dev/ttyUSB0"};
     QTest::newRow("simulator takes UART number")
-        << std::vector<PortEntry>{} << std::vector<PortEntry>{} << std::vector<PortEntry>{Link(1, "/dev/pts/3")}
-        << std::vector<SystemPort>{s0} << QStringList{"COM1=/dev/pts/3", "COM2=/dev/ttyS0"};
+        << std::vector<PortEntry>{} << std::vector<PortEntry>{}
+        << std::vector<PortEntry>{Link(1, "/dev/pts/3")} << std::vector<SystemPort>{s0}
+        << QStringList{"COM1=/dev/pts/3", "COM2=/dev/ttyS0"};
     QTest::newRow("gateway after user link, before simulator")
         << std::vector<PortEntry>{Link(5, "/dev/ttyUSB0")}
         << std::vector<PortEntry>{GatewayAt(5, "a"), GatewayAt(6, "b"), GatewayAt(1, "c")}
         << std::vector<PortEntry>{Link(6, "/dev/pts/3")} << std::vector<SystemPort>{s0}
-        << QStringList{"COM1=rfc2217://c:4001", "COM2=/dev/ttyS0", "COM5=/dev/ttyUSB0", "COM6=rfc2217://b:4001"};
+        << QStringList{"COM1=rfc2217://c:4001", "COM2=/dev/ttyS0", "COM5=/dev/ttyUSB0",
+                       "COM6=rfc2217://b:4001"};
   }
   void merge() {
     QFETCH(std::vector<PortEntry>, user);

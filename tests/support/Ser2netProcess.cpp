@@ -35,7 +35,8 @@ quint16 FreeLoopbackPort() {
 QString Ser2netProcess::program() {
   QString path = QStandardPaths::findExecutable(QStringLiteral("ser2net"));
   if (path.isEmpty())
-    path = QStandardPaths::findExecutable(QStringLiteral("ser2net"), {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
+    path = QStandardPaths::findExecutable(QStringLiteral("ser2net"),
+                                          {QStringLiteral("/usr/sbin"), QStringLiteral("/sbin")});
   return path;
 }
 
@@ -85,16 +86,24 @@ bool Ser2netProcess::start(const Options &options, int timeoutMs) {
   const QDeadlineTimer deadline(timeoutMs);
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreeLoopbackPort();
-    const QString accepter = QStringLiteral("%1%2,127.0.0.1,%3")
-                                 .arg(options.rfc2217 ? "telnet(rfc2217)," : "",
-                                      options.smallSegments ? "tcp(nodelay)" : "tcp")
-                                 .arg(port_);
-    QByteArray yaml = "connection: &gateway\n"
-                      "  accepter: " + accepter.toUtf8() + "\n"
-                      "  connector: serialdev," + options.device.toUtf8() + "," + options.line.toUtf8() + ",local\n"
-                      "  options:\n"
-                      "    max-connections: " + QByteArray::number(options.maxConnections) + "\n"
-                      "    kickolduser: " + (options.kickOldUser ? "true" : "false") + "\n";
+    const QString accepter =
+        QStringLiteral("%1%2,127.0.0.1,%3")
+            .arg(options.rfc2217 ? "telnet(rfc2217)," : "", options.smallSegments ? "tcp(nodelay)" : "tcp")
+            .arg(port_);
+    QByteArray yaml =
+        "connection: &gateway\n"
+        "  accepter: " +
+        accepter.toUtf8() +
+        "\n"
+        "  connector: serialdev," +
+        options.device.toUtf8() + "," + options.line.toUtf8() +
+        ",local\n"
+        "  options:\n"
+        "    max-connections: " +
+        QByteArray::number(options.maxConnections) +
+        "\n"
+        "    kickolduser: " +
+        (options.kickOldUser ? "true" : "false") + "\n";
     if (options.smallSegments) yaml += "    chardelay: false\n";
     const QString config = dir_.filePath(QStringLiteral("ser2net.yaml"));
     QFile f(config);

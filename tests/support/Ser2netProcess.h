@@ -15,11 +15,11 @@ class Ser2netProcess : public QObject {
   static constexpr int kDeadlineMs = 10000;
 
   struct Options {
-    QString device;                              // the pseudo-terminal, "/dev/pts/7"
-    bool rfc2217 = true;                         // telnet(rfc2217) accepter; else raw TCP
-    QString line = QStringLiteral("9600n81");    // the connector's settings (a raw gateway's fixed line)
+    QString device;                            // the pseudo-terminal, "/dev/pts/7"
+    bool rfc2217 = true;                       // telnet(rfc2217) accepter; else raw TCP
+    QString line = QStringLiteral("9600n81");  // the connector's settings (a raw gateway's fixed line)
     int maxConnections = 1;
-    bool kickOldUser = false;  // a new client takes the port from the one connected
+    bool kickOldUser = false;    // a new client takes the port from the one connected
     bool smallSegments = false;  // chardelay off and TCP_NODELAY: bytes go out as they come
   };
 
@@ -58,10 +58,10 @@ class Ser2netProcess : public QObject {
 };
 
 // For a test that needs ser2net: skipped when it is missing, except in CI, where that is a failure.
-#define SER2NET_REQUIRED()                                                          \
-  do {                                                                              \
-    if (Ser2netProcess::program().isEmpty()) {                                      \
+#define SER2NET_REQUIRED()                                                                               \
+  do {                                                                                                   \
+    if (Ser2netProcess::program().isEmpty()) {                                                           \
       if (qEnvironmentVariableIsSet("CI")) QFAIL("ser2net is not installed (scripts/deps installs it)"); \
-      QSKIP("ser2net is not installed (scripts/deps installs it)");                  \
-    }                                                                               \
+      QSKIP("ser2net is not installed (scripts/deps installs it)");                                      \
+    }                                                                                                    \
   } while (false)
