@@ -18,6 +18,7 @@
 #include "Ser2netProcess.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
+#include "Thrown.h"
 
 using namespace QuornaSrv_TLB;
 
@@ -70,6 +71,38 @@ class TestGatewayE2e : public QObject {
     if (QTest::currentTestFailed()) qInfo().noquote() << "quornasrv said:\n" << server_.out.right(6000);
   }
   void cleanupTestCase() { server_.stop(); }
+
+  // The server connects only to gateways its own file names: an address sent as the port is no port,
+  // and nothing connects to it.
+  void addressFromClientIsNeverConnected_data() {
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("rfc2217") << "rfc2217";
+    QTest::newRow("tcp") << "tcp";
+  }
+  void addressFromClientIsNeverConnected() {
+    QFETCH(QString, scheme);
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    const QString address = QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(listener.serverPort());
+    WriteGateways("");
+    auto c = SearchClient();
+    const auto refused = ThrownBy<platform::ole::EOleSysError>([&] { c->comp.SetComPort(address); });
+    QVERIFY2(refused, "the server took an address as a port name");
+    QVERIFY2(refused->text().contains(address), qPrintable(refused->text()));
+    // Were the server to connect, the connection would be waiting by now.
+    QVERIFY(!listener.waitForNewConnection(200));
+  }
+
+  // A line of the gateways file the server cannot read is a warning in its log, and the port is absent.
+  void badLineIsLoggedByTheServer() {
+    WriteGateways("[COM30]\nAddress=tcp://gw.local\n");
+    auto c = SearchClient();
+    QVERIFY(!c->open(kGatewayPort, 9600));
+    QVERIFY2(c->comp.ChannelFailure().contains(QStringLiteral("нет такого порта")),
+             qPrintable(c->comp.ChannelFailure()));
+    QVERIFY2(server_.waitFor("ports.ini:2: [COM30] ignored: no port in \"tcp://gw.local\""),
+             server_.out.right(2000).constData());
+  }
 
   // Through RFC 2217 the server sets the gateway's speed at each open: a sweep of three speeds over
   // addresses 1 to 20 finds the device at its own speed and address only, with its name.

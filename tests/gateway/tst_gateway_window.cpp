@@ -1,6 +1,7 @@
 // The window's search through ser2net's RFC 2217 accepter: the gateway is a port of the list like any
 // virtual one, its tooltip names it, and a sweep of speeds finds the device at its own speed only.
 
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
