@@ -1,7 +1,7 @@
 #include "Gateways.h"
 
 #include <QFile>
-#include <QStandardPaths>
+#include <QFileInfo>
 
 #include <arpa/inet.h>
 
@@ -70,8 +70,8 @@ PortEntry GatewayPort(int number, const Gateway &gateway) {
 }
 
 QString GatewayFile() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-         QStringLiteral("/Quorna/ports.ini");
+  // Beside the folder of the user's links, wherever that is.
+  return QFileInfo(UserLinkDir()).path() + QStringLiteral("/ports.ini");
 }
 
 std::optional<Gateway> ParseGatewayAddress(const QString &text, QString *why) {
@@ -258,11 +258,14 @@ ParsedGateways ParseGateways(const QByteArray &text, const QString &fileName) {
 
 ParsedGateways ReadGateways() {
   const QString path = GatewayFile();
+  const QFileInfo info(path);
+  if (!info.exists()) return {};
   QFile file(path);
-  if (!file.exists()) return {};
-  if (!file.open(QIODevice::ReadOnly)) {
+  // A folder or a pipe in its place would fail or block the read.
+  if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
     ParsedGateways out;
-    out.warnings << QStringLiteral("%1: cannot read: %2").arg(path, file.errorString());
+    out.warnings << QStringLiteral("%1: cannot read: %2")
+                        .arg(path, info.isFile() ? file.errorString() : QStringLiteral("not a file"));
     return out;
   }
   const QByteArray text = file.read(kMaxFileSize + 1);

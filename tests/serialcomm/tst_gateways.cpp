@@ -11,6 +11,8 @@
 #include <QRegularExpression>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <memory>
 
 using namespace platform::serialcomm;
@@ -38,6 +40,12 @@ class TestGateways : public QObject {
  private Q_SLOTS:
   void init() { env_ = std::make_unique<TestEnv>(); }
   void cleanup() { env_.reset(); }
+
+  // Where the README says: beside the folder of the port links.
+  void fileBesideTheLinks() {
+    QCOMPARE(GatewayFile(), env_->configHome() + QStringLiteral("/Quorna/ports.ini"));
+    QCOMPARE(QFileInfo(GatewayFile()).path(), QFileInfo(UserLinkDir()).path());
+  }
 
   void address_data() {
     QTest::addColumn<QString>("text");
@@ -327,9 +335,19 @@ class TestGateways : public QObject {
     QVERIFY(resolved->gateway);
   }
 
-  // A file that cannot be read is a warning; the other ports are still listed.
+  // A file that cannot be read is a warning, never a wait; the other ports are still listed.
+  void unreadableFile_data() {
+    QTest::addColumn<bool>("pipe");
+    QTest::newRow("a folder") << false;
+    QTest::newRow("a pipe") << true;
+  }
   void unreadableFile() {
-    QVERIFY(QDir().mkpath(GatewayFile()));  // a folder where the file should be
+    QFETCH(bool, pipe);
+    QVERIFY(QDir().mkpath(QFileInfo(GatewayFile()).path()));
+    if (pipe)
+      QCOMPARE(mkfifo(QFile::encodeName(GatewayFile()).constData(), 0600), 0);
+    else
+      QVERIFY(QDir().mkpath(GatewayFile()));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("ports\\.ini: cannot read")));
     const std::vector<PortEntry> ports = EnumeratePorts();
     for (const PortEntry &p : ports) QVERIFY(!p.gateway);
