@@ -1,34 +1,20 @@
 #pragma once
 
-// The master's transaction engine: one request at a time on one serial line, event-driven.
+// The master's transaction engine: one request at a time on one line, event-driven. The line's device
+// (a serial port, a gateway) comes from a factory; the engine only writes, reads and keeps the time.
 
-#include <linux/serial.h>
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include "Frames.h"
+#include "LineDevice.h"
 
 namespace modbus {
-
-enum class Parity { Even = 0, Odd = 1, None = 2 };
-
-struct LineSettings {
-  QString devicePath;  // resolved by the port map, never taken from a client
-  std::int32_t baud = 9600;
-  Parity parity = Parity::None;
-  // The driver's RS-485 mode for this open: on, off, or nothing to leave the driver as it is. Only the
-  // enable flag changes, and only it is turned back at close. Drivers without the mode (adapters that
-  // switch direction themselves, pseudo-terminals) refuse, which is not an error; a driver with the
-  // mode that refuses the change is an open warning.
-  std::optional<bool> rs485;
-  int interByteMs = 50;  // a longer gap between answer bytes ends the answer
-};
 
 struct Request {
   std::uint8_t address = 1;
@@ -51,14 +37,6 @@ struct Statistics {
   std::uint64_t emptyReads = 0;     // reads of nothing (a notification outdated by the input flush)
   std::uint64_t lateAnswers = 0;    // whole answers of recent requests that came after their time
   std::uint64_t caughtUp = 0;       // times the driver held bytes when a wait ran out (taken, not lost)
-};
-
-// The driver calls behind the RS-485 mode, so that tests can stand in for a UART. Each returns 0 or
-// the errno of the failure.
-struct Rs485Io {
-  std::function<int(int fd, serial_rs485 &conf)> get;
-  std::function<int(int fd, const serial_rs485 &conf)> set;
-  static Rs485Io System();
 };
 
 // One thing that happened on the line, for diagnostics (quornasrv --verbose).
@@ -94,7 +72,8 @@ class Master : public QObject {
   explicit Master(QObject *parent = nullptr);
   ~Master() override;
 
-  // Opens the line; false with *error set when the device cannot be opened or configured.
+  // Opens the line on a device of the factory; false with *error set when the device cannot be opened
+  // or configured.
   bool open(const LineSettings &settings, QString *error);
   // What the last open() could not set up without failing (a driver refusing RS-485 or low latency);
   // each is also logged as a warning.
@@ -117,8 +96,8 @@ class Master : public QObject {
 
   // Emit lineEvent() for everything on the line (off by default: it costs a signal per read).
   void setTracing(bool on);
-  // The driver calls for the RS-485 mode; the system's ioctls unless replaced.
-  void setRs485Io(Rs485Io io);
+  // Where open() gets its device; MakeLineDevice() unless replaced.
+  void setDeviceFactory(LineDeviceFactory factory);
 
  Q_SIGNALS:
   void finished(std::uint64_t id, modbus::Outcome outcome);

@@ -312,8 +312,8 @@ std::vector<PortEntry> MergePorts(const std::vector<PortEntry> &userLinks,
   for (std::size_t i = 0; i < unlinked.size(); ++i) {
     if (numbers[i] < 0) continue;
     const SystemPort &p = *unlinked[i];
-    byNumber.emplace(numbers[i], PortEntry{ComName(numbers[i]), numbers[i], p.devicePath, p.isVirtual,
-                                           p.description, std::nullopt});
+    byNumber.emplace(
+        numbers[i], PortEntry{ComName(numbers[i]), numbers[i], p.devicePath, p.isVirtual, p.description, {}});
   }
   std::vector<PortEntry> out;
   out.reserve(byNumber.size());
@@ -355,7 +355,7 @@ std::vector<PortEntry> UserLinks(const std::vector<SystemPort> &system) {
     for (const SystemPort &p : system)
       if (p.devicePath == *device) systemVirtual = p.isVirtual;
     const bool local = !systemVirtual && IsLocalUart(QFileInfo(*device).fileName(), false);
-    out.push_back(PortEntry{ComName(number), number, *device, !local, *target, std::nullopt});
+    out.push_back(PortEntry{ComName(number), number, *device, !local, *target, {}});
   }
   return out;
 }
@@ -370,7 +370,7 @@ std::vector<PortEntry> SimulatorLinks() {
     if (!description) continue;
     const auto device = CharDeviceOf(path);
     if (!device) continue;
-    out.push_back(PortEntry{ComName(number), number, *device, true, *description, std::nullopt});
+    out.push_back(PortEntry{ComName(number), number, *device, true, *description, {}});
   }
   return out;
 }
@@ -414,7 +414,7 @@ std::optional<PortEntry> ResolvePort(const QString &comName) {
     if (IsSymlink(link)) {
       if (const auto description = ProbeSimulator(dir, *number)) {
         if (const auto device = CharDeviceOf(link))
-          return PortEntry{ComName(*number), *number, *device, true, *description, std::nullopt};
+          return PortEntry{ComName(*number), *number, *device, true, *description, {}};
       }
     }
   }

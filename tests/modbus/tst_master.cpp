@@ -3,6 +3,7 @@
 #include "Frames.h"
 #include "MbMaster.h"
 #include "PtyDevice.h"
+#include "SerialLineDevice.h"
 #include "TestEnv.h"
 
 #include <QElapsedTimer>
@@ -398,6 +399,10 @@ struct FakeRs485 {
     };
     return io;
   }
+  // Serial devices that reach the driver through io().
+  LineDeviceFactory factory() {
+    return [this](const LineSettings &) { return std::make_unique<SerialLineDevice>(io()); };
+  }
 };
 }  // namespace
 
@@ -442,7 +447,7 @@ void MasterTest::rs485Mode() {
   driver.getError = getError;
   driver.setError = setError;
   Master m;
-  m.setRs485Io(driver.io());
+  m.setDeviceFactory(driver.factory());
   LineSettings s;
   s.devicePath = dev.slavePath();
   s.baud = 115200;
@@ -497,7 +502,7 @@ void MasterTest::rs485BetweenOpenings() {
   FakeRs485 driver;
   driver.state.flags = SER_RS485_RTS_ON_SEND;
   Master m;
-  m.setRs485Io(driver.io());
+  m.setDeviceFactory(driver.factory());
   LineSettings s;
   s.devicePath = dev.slavePath();
   s.baud = 115200;
@@ -526,7 +531,7 @@ void MasterTest::closeGivesBackOnlyOurFlag() {
   driver.state.flags = SER_RS485_RTS_AFTER_SEND;
   driver.state.delay_rts_after_send = 7;
   Master m;
-  m.setRs485Io(driver.io());
+  m.setDeviceFactory(driver.factory());
   LineSettings s;
   s.devicePath = dev.slavePath();
   s.baud = 115200;

@@ -73,9 +73,9 @@ class TestPortItems : public QObject {
 
   void itemsOfPorts() {
     std::vector<PortEntry> ports;
-    ports.push_back(PortEntry{"COM2", 2, "/dev/ttyS1", false, "16550A", std::nullopt});
-    ports.push_back(PortEntry{"COM10", 10, "/dev/ttyUSB0", true, "FT232R USB UART", std::nullopt});
-    ports.push_back(PortEntry{"COM13", 13, "/dev/pts/4", true, QString(), std::nullopt});
+    ports.push_back(PortEntry{"COM2", 2, "/dev/ttyS1", false, "16550A", {}});
+    ports.push_back(PortEntry{"COM10", 10, "/dev/ttyUSB0", true, "FT232R USB UART", {}});
+    ports.push_back(PortEntry{"COM13", 13, "/dev/pts/4", true, QString(), {}});
     const std::vector<PortItem> items = PortItemsOf(ports, [](const PortEntry &) { return PortDetails{}; });
     QCOMPARE(items.size(), size_t(3));
     QCOMPARE(items[0].text, QStringLiteral("COM10 - VCP"));
@@ -92,8 +92,8 @@ class TestPortItems : public QObject {
   // The system's details reach the tooltip; a port that will not open keeps its text and says why.
   void itemsCarryDetails() {
     std::vector<PortEntry> ports;
-    ports.push_back(PortEntry{"COM10", 10, "/dev/ttyUSB0", true, "FT232R USB UART", std::nullopt});
-    ports.push_back(PortEntry{"COM11", 11, "/dev/ttyACM0", true, QString(), std::nullopt});
+    ports.push_back(PortEntry{"COM10", 10, "/dev/ttyUSB0", true, "FT232R USB UART", {}});
+    ports.push_back(PortEntry{"COM11", 11, "/dev/ttyACM0", true, QString(), {}});
     const QString problem = QStringLiteral("Нет доступа к /dev/ttyACM0");
     const std::vector<PortItem> items = PortItemsOf(ports, [&](const PortEntry &p) {
       PortDetails d;

@@ -48,15 +48,7 @@ const PortEntry *Find(const std::vector<PortEntry> &ports, const QString &name) 
 }
 
 PortEntry Link(int number, const QString &device) {
-  return PortEntry{ComName(number), number, device, true, device, std::nullopt};
-}
-
-PortEntry GatewayAt(int number, const QString &host) {
-  Gateway g;
-  g.kind = Gateway::Kind::Rfc2217;
-  g.host = host;
-  g.port = 4001;
-  return GatewayPort(number, g);
+  return PortEntry{ComName(number), number, device, true, device, {}};
 }
 
 }  // namespace
