@@ -192,7 +192,9 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
         QStringLiteral("%1: нет такого порта (адаптер отключён или порт удалён)").arg(settings_.comPort));
     return S_OK;
   }
-  const modbus::LineSettings wanted = lineSettingsOf(settings_, port->devicePath);
+  modbus::LineSettings wanted = lineSettingsOf(settings_, port->devicePath);
+  // The map's entry decides the device: a gateway's kind and address, else the serial port.
+  wanted.gateway = port->gateway;
   if (line_ && Line::sameSettings(open_, wanted)) {
     notifyLater(true);
     return S_OK;

@@ -51,6 +51,14 @@ PortEntry Link(int number, const QString &device) {
   return PortEntry{ComName(number), number, device, true, device, {}};
 }
 
+PortEntry GatewayAt(int number, const QString &host) {
+  Gateway g;
+  g.kind = Gateway::Kind::Rfc2217;
+  g.host = host;
+  g.port = 4001;
+  return GatewayPort(number, g);
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(std::vector<QString>)
