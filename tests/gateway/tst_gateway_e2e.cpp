@@ -188,6 +188,9 @@ class TestGatewayE2e : public QObject {
     auto c = SearchClient();
     c->comp.SetAnswerDelay(500);
     c->comp.SetInterByte(50);
+    // The line itself, directly: what the gateway must pass on unchanged.
+    QVERIFY2(c->open(sim.portName(), 9600), qPrintable(c->comp.ChannelFailure()));
+    QCOMPARE(RowText(c->name(address)), name);
     QVERIFY2(c->open(kGatewayPort, 9600), qPrintable(c->comp.ChannelFailure()));
     const Exchange e = c->name(address);
     QCOMPARE(e.addr, address);
