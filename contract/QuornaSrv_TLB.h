@@ -26,7 +26,8 @@ inline constexpr int kServerMajorVersion = 1;
 inline constexpr int kServerMinorVersion = 3;
 
 enum TxLinkType : std::int32_t { ltNone = -1, ltRS232 = 0, ltRS485 = 1 };
-enum TxMBMode : std::int32_t { mmRTU = 0 };
+// RTU with one stop bit (what the window writes), or with two.
+enum TxMBMode : std::int32_t { mmRTU = 0, mmRTUTwoStopBits = 1 };
 enum TxParity : std::int32_t { paEven = 0, paOdd = 1, paNone = 2 };
 // The result codes carried by OnExchange.
 enum TxMBResult : std::uint32_t {

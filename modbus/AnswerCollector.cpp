@@ -157,7 +157,9 @@ bool AnswerCollector::isLateAnswer(QByteArrayView frame) const {
   return std::any_of(recent_.cbegin(), recent_.cend(), [&](const Recent &asked) {
     if (asked.address != from || asked.pdu.isEmpty()) return false;
     const int r = CheckAnswer(asked.address, asked.pdu, frame);
-    return r == kOk || (r >= kException1 && r <= kException2) || r == kUnknownError;
+    // Any answer in good order, including a gateway's word for an absent device.
+    return r == kOk || (r >= kException1 && r <= kException2) || r == kUnknownError || r == kNoAnswer ||
+           r == kCannotSend;
   });
 }
 

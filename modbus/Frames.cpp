@@ -311,6 +311,12 @@ int ExceptionResult(std::uint8_t code) {
       return kException8;
     case 2:
       return kException2;
+    // A gateway speaks for a device that is not there: its path to the line is down, or the device
+    // was silent. Absence, as on a line of our own.
+    case 0x0A:
+      return kCannotSend;
+    case 0x0B:
+      return kNoAnswer;
     default:
       return kUnknownError;
   }

@@ -142,7 +142,8 @@ AnswerLength RequestLength(QByteArrayView received);
 // (12) or function (13).
 int CheckAnswer(std::uint8_t requestAddress, QByteArrayView requestPdu, QByteArrayView frame);
 
-// The exception frame code of a Modbus exception (1..8 -> 4..11; anything else 14).
+// The result code of a Modbus exception (1..8 -> 4..11; a gateway's 0x0A -> 3 and 0x0B -> 1, absence;
+// anything else 14).
 int ExceptionResult(std::uint8_t exceptionCode);
 
 // Whether a correct answer to this request is byte for byte the request itself (single writes and

@@ -1,6 +1,8 @@
 #include "LineDevice.h"
 
+#include "Rfc2217LineDevice.h"
 #include "SerialLineDevice.h"
+#include "TcpLineDevice.h"
 
 namespace modbus {
 
@@ -9,8 +11,10 @@ int BitsPerChar(const LineSettings &settings) {
 }
 
 std::unique_ptr<LineDevice> MakeLineDevice(const LineSettings &settings) {
-  if (settings.gateway) return nullptr;  // no gateway devices yet
-  return std::make_unique<SerialLineDevice>();
+  using Kind = platform::serialcomm::Gateway::Kind;
+  if (!settings.gateway) return std::make_unique<SerialLineDevice>();
+  if (settings.gateway->kind == Kind::Rfc2217) return std::make_unique<Rfc2217LineDevice>();
+  return std::make_unique<TcpLineDevice>();
 }
 
 }  // namespace modbus

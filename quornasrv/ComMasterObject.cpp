@@ -92,8 +92,10 @@ HRESULT ComMasterObject::Get_Mode(TxMBMode &Value) {
 }
 
 HRESULT ComMasterObject::Set_Mode(TxMBMode Value) {
-  if (Value != mmRTU)
-    return Fail(E_INVALIDARG, QStringLiteral("Режим должен быть 0 (RTU), а не %1").arg(int(Value)));
+  if (Value != mmRTU && Value != mmRTUTwoStopBits)
+    return Fail(
+        E_INVALIDARG,
+        QStringLiteral("Режим должен быть 0 (RTU) или 1 (RTU, два стоповых бита), а не %1").arg(int(Value)));
   settings_.mode = Value;
   return S_OK;
 }
@@ -156,9 +158,11 @@ HRESULT ComMasterObject::Set_InterByte(std::int32_t Value) {
 // The channel
 
 modbus::LineSettings ComMasterObject::lineSettingsOf(const ChannelSettings &s,
-                                                     const QString &devicePath) const {
+                                                     const platform::serialcomm::PortEntry &port) const {
   modbus::LineSettings l;
-  l.devicePath = devicePath;
+  l.devicePath = port.devicePath;
+  l.gateway = port.gateway;
+  l.stopBits = s.mode == mmRTUTwoStopBits ? 2 : 1;
   l.baud = s.comSpeed;
   l.parity = static_cast<modbus::Parity>(s.parity);
   // No link type chosen: the driver's RS-485 mode stays as it is.
@@ -192,9 +196,7 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
         QStringLiteral("%1: нет такого порта (адаптер отключён или порт удалён)").arg(settings_.comPort));
     return S_OK;
   }
-  modbus::LineSettings wanted = lineSettingsOf(settings_, port->devicePath);
-  // The map's entry decides the device: a gateway's kind and address, else the serial port.
-  wanted.gateway = port->gateway;
+  const modbus::LineSettings wanted = lineSettingsOf(settings_, *port);
   if (line_ && Line::sameSettings(open_, wanted)) {
     notifyLater(true);
     return S_OK;

@@ -100,7 +100,8 @@ class ComMasterObject final : public QObject,
   // notify: the requests still waiting get their answer; notifyClosed: then OnChangeConnected(false).
   void closeChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed = true);
   void notifyLater(bool connected, const QString &reason = {});
-  modbus::LineSettings lineSettingsOf(const ChannelSettings &s, const QString &devicePath) const;
+  modbus::LineSettings lineSettingsOf(const ChannelSettings &s,
+                                      const platform::serialcomm::PortEntry &port) const;
 
   LineService &lines_;
   ChannelSettings settings_;

@@ -70,7 +70,7 @@ void Line::detach(LineClient *client) {
 bool Line::open(const modbus::LineSettings &settings, QString *error) {
   if (QString text; !master_.open(settings, &text)) {
     // The log says why in the system's terms: permission, another program's lock, a device gone. A
-    // gateway has no device here: its own reason (refused, busy, its answer) is the one to give.
+    // gateway's device gives its own reason.
     if (!settings.gateway) text = platform::serialcomm::OpenFailureReason(settings.devicePath, text);
     qCInfo(lcServer).noquote() << "line" << portName_ << text;
     if (error) *error = text;
@@ -141,8 +141,9 @@ void Line::cancelAll(LineClient *client) {
 }
 
 bool Line::sameSettings(const modbus::LineSettings &a, const modbus::LineSettings &b) {
-  return a.devicePath == b.devicePath && a.baud == b.baud && a.parity == b.parity && a.rs485 == b.rs485 &&
-         a.interByteMs == b.interByteMs && a.gateway == b.gateway;
+  return a.devicePath == b.devicePath && a.baud == b.baud && a.parity == b.parity &&
+         a.stopBits == b.stopBits && a.rs485 == b.rs485 && a.interByteMs == b.interByteMs &&
+         a.gateway == b.gateway;
 }
 
 void Line::startNext() {

@@ -280,7 +280,9 @@ void FramesTest::checkAnswer_data() {
   QTest::newRow("exception 7") << 1 << holding2 << F("018307") << int(kException7);
   QTest::newRow("exception 8") << 1 << holding2 << F("018308") << int(kException8);
   QTest::newRow("exception 0") << 1 << holding2 << F("018300") << int(kUnknownError);
-  QTest::newRow("exception 10") << 1 << holding2 << F("01830A") << int(kUnknownError);
+  QTest::newRow("exception 9") << 1 << holding2 << F("018309") << int(kUnknownError);
+  QTest::newRow("gateway path unavailable (0x0A)") << 1 << holding2 << F("01830A") << int(kCannotSend);
+  QTest::newRow("gateway target did not respond (0x0B)") << 1 << holding2 << F("01830B") << int(kNoAnswer);
   QTest::newRow("exception of other function") << 1 << holding2 << F("018402") << int(kWrongFunction);
   QTest::newRow("exception crc") << 1 << holding2 << BadCrc("018302") << int(kCrcError);
   QTest::newRow("count too small") << 1 << holding2 << F("0103020001") << int(kBadLength);

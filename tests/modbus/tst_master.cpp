@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -63,6 +64,8 @@ class MasterTest : public QObject {
   void closeGivesBackOnlyOurFlag();
   void floodThenNext();
   void closedLine();
+  void stopBitsReachTheDevice_data();
+  void stopBitsReachTheDevice();
   void openFailureKeepsTheSystemText_data();
   void openFailureKeepsTheSystemText();
   void lineVanishes();
@@ -494,6 +497,28 @@ void MasterTest::openFailureKeepsTheSystemText() {
   QVERIFY(!m.open(s, &error));
   QVERIFY2(error.startsWith(path) || error.contains(path + QLatin1Char(':')), qPrintable(error));
   QVERIFY2(error.endsWith(text), qPrintable(error));
+}
+
+void MasterTest::stopBitsReachTheDevice_data() {
+  QTest::addColumn<int>("stopBits");
+  QTest::newRow("one") << 1;
+  QTest::newRow("two") << 2;
+}
+
+void MasterTest::stopBitsReachTheDevice() {
+  QFETCH(int, stopBits);
+  PtyDevice dev(8);
+  QVERIFY(dev.isOpen());
+  Master m;
+  LineSettings s;
+  s.devicePath = dev.slavePath();
+  s.baud = 19200;
+  s.stopBits = stopBits;
+  QString error;
+  QVERIFY2(m.open(s, &error), qPrintable(error));
+  termios t{};
+  QCOMPARE(::tcgetattr(dev.slaveFd(), &t), 0);
+  QCOMPARE((t.c_cflag & CSTOPB) != 0, stopBits == 2);
 }
 
 void MasterTest::rs485BetweenOpenings() {

@@ -1,6 +1,9 @@
 // quornasrv against a simulated line, through the real client component and through raw wire clients.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 #include <QFileInfo>
 #include <QSettings>
 #include <QtEndian>
@@ -109,6 +112,30 @@ class TestQuornaSrv : public QObject {
     QVERIFY2(output.contains("another quornasrv already serves"), output.constData());
   }
 
+  // Mode 1 is RTU with two stop bits: the server's open of the line sets them on the device.
+  void modeSetsStopBits_data() {
+    QTest::addColumn<int>("mode");
+    QTest::newRow("0: one stop bit") << 0;
+    QTest::newRow("1: two stop bits") << 1;
+  }
+  void modeSetsStopBits() {
+    QFETCH(int, mode);
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    c->comp.SetMode(TxMBMode(mode));
+    c->comp.SetConnected(true);  // settings written while open take effect now
+    QTRY_COMPARE_WITH_TIMEOUT(c->changes.size(), 2, 10000);
+    QCOMPARE(c->changes.last(), true);
+    const int fd = ::open(QFile::encodeName(sim_.devicePath()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(fd >= 0);
+    termios t{};
+    const int got = ::tcgetattr(fd, &t);
+    ::close(fd);
+    QCOMPARE(got, 0);
+    QCOMPARE((t.c_cflag & CSTOPB) != 0, mode == 1);
+    QCOMPARE(c->name(6).value.toString(), QStringLiteral("Meter 7"));
+  }
+
   void openAndClose() {
     auto c = openClient();
     QVERIFY(c->open(kPort));
@@ -172,7 +199,8 @@ class TestQuornaSrv : public QObject {
     QTest::newRow("AnswerDelay 32768") << "AnswerDelay" << QVariant(32768) << false;
     QTest::newRow("Parity 2") << "Parity" << QVariant(2) << true;
     QTest::newRow("Parity 3") << "Parity" << QVariant(3) << false;
-    QTest::newRow("Mode 1") << "Mode" << QVariant(1) << false;
+    QTest::newRow("Mode 1, two stop bits") << "Mode" << QVariant(1) << true;
+    QTest::newRow("Mode 2") << "Mode" << QVariant(2) << false;
     QTest::newRow("LinkType -1") << "LinkType" << QVariant(-1) << true;
     QTest::newRow("LinkType 2") << "LinkType" << QVariant(2) << false;
     QTest::newRow("ComSpeed 0") << "ComSpeed" << QVariant(0) << false;
