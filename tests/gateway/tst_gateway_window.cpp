@@ -95,7 +95,7 @@ class TestGatewayWindow : public QObject {
         found << r->text(0) + '|' + r->text(1) + '|' + r->text(2);
     }
     QCOMPARE(rows, 9);  // three addresses at each of three speeds: no speed was skipped
-    QCOMPARE(found, QStringList{"2   COM31|19200|Acme Pump X 2.01"});
+    QCOMPARE(found, QStringList{"2|19200|Acme Pump X 2.01"});
   }
 };
 
