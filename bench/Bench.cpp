@@ -9,9 +9,11 @@
 //   scaling   ms per row early and late in one long search, memory before and after
 //   open      ms from Connected := true to its notification
 //   wire      with the simulator spending the wire time: the window against the physical bound
+//   gateway   the server through ser2net (raw TCP, RFC 2217) against the line direct (BenchGateway.cpp)
 //
 // lintaro_bench [--smoke] [--rounds N] [--case NAME]... --smoke: a few addresses and rows, to show that it
-// runs. --case runs only the cases named (answered, silent, waiting, scaling, open, wire), for a profiler.
+// runs. --case runs only the cases named (answered, silent, waiting, scaling, open, wire, gateway), for a
+// profiler.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchGateway.h"
 #include "BenchLines.h"
 #include "DataModuleUnit.h"
 #include "Frames.h"
@@ -615,7 +618,8 @@ int main(int argc, char **argv) {
 
   Config cfg;
   const QStringList kCases{QStringLiteral("answered"), QStringLiteral("silent"), QStringLiteral("waiting"),
-                           QStringLiteral("scaling"),  QStringLiteral("open"),   QStringLiteral("wire")};
+                           QStringLiteral("scaling"),  QStringLiteral("open"),   QStringLiteral("wire"),
+                           QStringLiteral("gateway")};
   QStringList cases;
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
@@ -667,6 +671,11 @@ int main(int argc, char **argv) {
   if (cases.contains(QLatin1String("open"))) OpenCase(cfg, *answeredLine, server);
   if (cases.contains(QLatin1String("wire")) && int(answerBytes.size()) >= (cfg.smoke ? 3 : 20))
     WireCase(cfg, serverPid, window, answerBytes, lines);
+  if (cases.contains(QLatin1String("gateway")))
+    GatewayCase(out, *answeredLine, cfg.rounds, [&](const Line &l) {
+      const Run r = server.Sweep(l, cfg.devices, serverPid);
+      return r.skipped || r.answered == 0 ? -1.0 : r.ms / r.answered;
+    });
   out << Qt::endl;
   for (auto *l : {answeredLine.get(), emptyLine.get()}) l->process->terminate();
   for (auto &l : lines) l->process->terminate();

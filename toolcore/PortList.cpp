@@ -15,6 +15,8 @@ std::uint8_t PortNumberOf(const QString &name) {
 
 PortDetails SystemPortDetails(const platform::serialcomm::PortEntry &port) {
   namespace sc = platform::serialcomm;
+  // A gateway has no device here: its address and kind are all there is to tell.
+  if (port.gateway) return PortDetails{};
   return PortDetails{sc::DeviceFactsOf(port.devicePath), sc::UserLinkOf(port),
                      sc::AccessProblem(sc::ExamineAccess(port.devicePath))};
 }

@@ -1,9 +1,11 @@
 #include "SerialComm.h"
 
 #include "Error.h"
+#include "Gateways.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QSerialPortInfo>
 #include <QStandardPaths>
 
@@ -20,6 +22,8 @@
 namespace platform::serialcomm {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcPorts, "quorna.ports", QtInfoMsg)
 
 QByteArray Native(const QString &path) {
   return QFile::encodeName(path);
@@ -283,11 +287,12 @@ std::vector<int> NumberSystemPorts(const std::vector<QString> &names, std::set<i
 }
 
 std::vector<PortEntry> MergePorts(const std::vector<PortEntry> &userLinks,
+                                  const std::vector<PortEntry> &gateways,
                                   const std::vector<PortEntry> &simulatorLinks,
                                   const std::vector<SystemPort> &system) {
   std::map<int, PortEntry> byNumber;
   std::set<QString> linkedDevices;
-  for (const auto *links : {&userLinks, &simulatorLinks}) {
+  for (const auto *links : {&userLinks, &gateways, &simulatorLinks}) {
     for (const PortEntry &e : *links) {
       if (e.number < 0 || e.number > kMaxPortNumber || byNumber.count(e.number)) continue;
       byNumber.emplace(e.number, e);
@@ -370,19 +375,40 @@ std::vector<PortEntry> SimulatorLinks() {
   return out;
 }
 
+// The gateways of the user's file, less those whose names the user's links hold (both are the user's:
+// the link, the older way to name a port, stays). Each problem is a warning in the log.
+std::vector<PortEntry> UserGateways() {
+  const ParsedGateways parsed = ReadGateways();
+  for (const QString &w : parsed.warnings) qCWarning(lcPorts).noquote() << w;
+  std::vector<PortEntry> out;
+  for (const GatewayDefinition &d : parsed.gateways) {
+    const QString link = UserLinkDir() + QLatin1Char('/') + ComName(d.number);
+    if (IsSymlink(link)) {
+      qCWarning(lcPorts).noquote() << QStringLiteral("%1: [%2] ignored: the link %3 names that port")
+                                          .arg(GatewayFile(), ComName(d.number), link);
+      continue;
+    }
+    out.push_back(GatewayPort(d.number, d.gateway));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<PortEntry> EnumeratePorts() {
   const std::vector<SystemPort> system = SystemPorts();
-  return MergePorts(UserLinks(system), SimulatorLinks(), system);
+  return MergePorts(UserLinks(system), UserGateways(), SimulatorLinks(), system);
 }
 
 std::optional<PortEntry> ResolvePort(const QString &comName) {
   const auto number = ComNumber(comName);
   if (!number) return std::nullopt;
-  // A running simulator's link, with no link of the user's by that name, is the port: the system's
-  // ports (thousands of system calls to list) cannot take its number.
+  // A gateway or a running simulator's link, with no link of the user's by that name, is the port: the
+  // system's ports (thousands of system calls to list) cannot take its number.
+  std::vector<PortEntry> gateways = UserGateways();
   if (!IsSymlink(UserLinkDir() + QLatin1Char('/') + comName)) {
+    for (PortEntry &g : gateways)
+      if (g.number == *number) return std::move(g);
     const QString dir = SimulatorLinkDir();
     const QString link = dir + QLatin1Char('/') + comName;
     if (IsSymlink(link)) {
@@ -392,7 +418,8 @@ std::optional<PortEntry> ResolvePort(const QString &comName) {
       }
     }
   }
-  for (PortEntry &e : EnumeratePorts())
+  const std::vector<SystemPort> system = SystemPorts();
+  for (PortEntry &e : MergePorts(UserLinks(system), gateways, SimulatorLinks(), system))
     if (e.number == *number) return std::move(e);
   return std::nullopt;
 }
@@ -414,6 +441,9 @@ std::unique_ptr<SimulatorLink> SimulatorLink::create(int number, const QString &
     const QString userLink = UserLinkDir() + QLatin1Char('/') + name;
     if (IsSymlink(userLink) && CharDeviceOf(userLink))
       throw platform::Error(QStringLiteral("%1 is the user's link %2").arg(name, userLink));
+    for (const GatewayDefinition &d : ReadGateways().gateways)
+      if (d.number == number)
+        throw platform::Error(QStringLiteral("%1 is the user's gateway in %2").arg(name, GatewayFile()));
   }
   const QString dir = SimulatorLinkDir();
   if (!QDir().mkpath(dir)) throw platform::Error(QStringLiteral("cannot create the folder %1").arg(dir));

@@ -2,9 +2,11 @@
 
 // The machine's serial ports under the names COMn (n = 0..255):
 // 1. the user's links ~/.config/Quorna/ports/COMn,
-// 2. running simulators' links $XDG_RUNTIME_DIR/quorna/ports/COMn (a link whose simulator has
+// 2. the user's gateways, named in ~/.config/Quorna/ports.ini (Gateways.h); a name that is also a link
+//    of the user's stays the link's, with a warning,
+// 3. running simulators' links $XDG_RUNTIME_DIR/quorna/ports/COMn (a link whose simulator has
 //    exited is never listed nor resolved),
-// 3. the system's serial ports not already linked: ttyS<k> is COM(k+1) when free, the others take the
+// 4. the system's serial ports not already linked: ttyS<k> is COM(k+1) when free, the others take the
 //    lowest free numbers from 1, in name order.
 
 #include <QString>
@@ -49,6 +51,7 @@ struct PortEntry {
 };
 
 // All ports, sorted by number. Throws platform::Error when a folder of links exists but cannot be read.
+// What is wrong in the gateways file is logged as a warning (category quorna.ports), never thrown.
 std::vector<PortEntry> EnumeratePorts();
 // The port of that COM name, or nullopt. Only names of the form COMn are resolved.
 // Throws like EnumeratePorts.
@@ -81,9 +84,11 @@ bool IsLocalUart(const QString &deviceName, bool hasUsbVendor);
 // free numbers from 1.
 std::vector<int> NumberSystemPorts(const std::vector<QString> &names, std::set<int> taken);
 
-// The whole map from the links (user's first, then simulators'; a later link of a name already given
-// is dropped) and the system's ports (those a link already points to are dropped), sorted by number.
+// The whole map from the links and gateways (user's links, user's gateways, then simulators' links; a
+// later entry of a name already given is dropped) and the system's ports (those a link already points to
+// are dropped), sorted by number.
 std::vector<PortEntry> MergePorts(const std::vector<PortEntry> &userLinks,
+                                  const std::vector<PortEntry> &gateways,
                                   const std::vector<PortEntry> &simulatorLinks,
                                   const std::vector<SystemPort> &system);
 
@@ -93,7 +98,7 @@ std::vector<PortEntry> MergePorts(const std::vector<PortEntry> &userLinks,
 class SimulatorLink {
  public:
   // Takes COMn in SimulatorLinkDir(); replaces a stale link of that name. Throws platform::Error when a
-  // running simulator or a user link holds the name, or the folder cannot be written.
+  // running simulator, a user link or a user's gateway holds the name, or the folder cannot be written.
   static std::unique_ptr<SimulatorLink> create(int number, const QString &devicePath,
                                                const QString &description);
   ~SimulatorLink();

@@ -2,6 +2,7 @@
 
 #include <QtTest>
 
+#include "Gateways.h"
 #include "PortList.h"
 
 using platform::serialcomm::PortEntry;
@@ -113,6 +114,36 @@ class TestPortItems : public QObject {
     QCOMPARE(int(items[1].number), 11);
     QVERIFY(items[1].unavailable);
     QCOMPARE(items[1].toolTip, QStringLiteral("/dev/ttyACM0\n") + problem);
+  }
+
+  // A gateway is a virtual port whose tooltip names its kind and address; the system's checks of
+  // devices (it has none) do not make it unavailable.
+  void gatewayItem_data() {
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QString>("toolTip");
+    QTest::newRow("rfc2217") << "rfc2217://gw.local:4001"
+                             << ""
+                             << "rfc2217://gw.local:4001\nШлюз RFC 2217 gw.local:4001";
+    QTest::newRow("raw") << "tcp://[fe80::1]:502"
+                         << "9600 8N2"
+                         << "tcp://[fe80::1]:502\nШлюз TCP [fe80::1]:502, 9600 бод, 8N2";
+  }
+  void gatewayItem() {
+    QFETCH(QString, address);
+    QFETCH(QString, settings);
+    QFETCH(QString, toolTip);
+    namespace sc = platform::serialcomm;
+    QString why;
+    std::optional<sc::Gateway> g = sc::ParseGatewayAddress(address, &why);
+    QVERIFY2(g, qPrintable(why));
+    if (!settings.isEmpty()) QVERIFY2(sc::ParseGatewayLine(settings, *g, &why), qPrintable(why));
+    const std::vector<PortItem> items = PortItemsOf({sc::GatewayPort(20, *g)}, SystemPortDetails);
+    QCOMPARE(items.size(), size_t(1));
+    QCOMPARE(items[0].text, QStringLiteral("COM20 - VCP"));
+    QCOMPARE(int(items[0].number), 20);
+    QCOMPARE(items[0].toolTip, toolTip);
+    QVERIFY(!items[0].unavailable);
   }
 
   void focusAfterRefresh_data() {

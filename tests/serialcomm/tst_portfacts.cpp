@@ -130,8 +130,12 @@ class TestPortFacts : public QObject {
     QVERIFY(unknown.driver.isEmpty() && unknown.vendorId.isEmpty() && unknown.byId.isEmpty());
 
     // The tooltip puts them together, one fact a line.
-    const PortEntry entry{QStringLiteral("COM5"), 5, dev + QStringLiteral("/ttyUSB0"), true,
-                          QStringLiteral("../by-id/usb-FTDI"), {}};
+    const PortEntry entry{QStringLiteral("COM5"),
+                          5,
+                          dev + QStringLiteral("/ttyUSB0"),
+                          true,
+                          QStringLiteral("../by-id/usb-FTDI"),
+                          {}};
     QCOMPARE(PortToolTip(entry, adapter, QStringLiteral("/home/u/.config/Quorna/ports/COM5"), QString()),
              QStringList({dev + QStringLiteral("/ttyUSB0"),
                           QStringLiteral("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K1234-if00-port0"),

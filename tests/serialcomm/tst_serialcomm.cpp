@@ -1,4 +1,5 @@
 #include <Error.h>
+#include <Gateways.h>
 #include <Pty.h>
 #include <SerialComm.h>
 #include <TestEnv.h>
@@ -48,6 +49,14 @@ const PortEntry *Find(const std::vector<PortEntry> &ports, const QString &name) 
 
 PortEntry Link(int number, const QString &device) {
   return PortEntry{ComName(number), number, device, true, device, {}};
+}
+
+PortEntry GatewayAt(int number, const QString &host) {
+  Gateway g;
+  g.kind = Gateway::Kind::Rfc2217;
+  g.host = host;
+  g.port = 4001;
+  return GatewayPort(number, g);
 }
 
 }  // namespace
@@ -133,6 +142,7 @@ class TestSerialComm : public QObject {
 
   void merge_data() {
     QTest::addColumn<std::vector<PortEntry>>("user");
+    QTest::addColumn<std::vector<PortEntry>>("gateways");
     QTest::addColumn<std::vector<PortEntry>>("simulators");
     QTest::addColumn<std::vector<SystemPort>>("system");
     QTest::addColumn<QStringList>("expected");  // "COMn=device" in number order
@@ -140,29 +150,39 @@ class TestSerialComm : public QObject {
     const SystemPort s3{"ttyS3", "/dev/ttyS3", false, "UART"};
     const SystemPort usb0{"ttyUSB0", "/dev/ttyUSB0", true, "adapter"};
     QTest::newRow("system only") << std::vector<PortEntry>{} << std::vector<PortEntry>{}
-                                 << std::vector<SystemPort>{usb0, s0}
+                                 << std::vector<PortEntry>{} << std::vector<SystemPort>{usb0, s0}
                                  << QStringList{"COM1=/dev/ttyS0", "COM2=/dev/ttyUSB0"};
     QTest::newRow("user link COM4 pushes ttyS3")
         << std::vector<PortEntry>{Link(4, "/dev/ttyUSB0")} << std::vector<PortEntry>{}
-        << std::vector<SystemPort>{s0, s3, usb0}
+        << std::vector<PortEntry>{} << std::vector<SystemPort>{s0, s3, usb0}
         << QStringList{"COM1=/dev/ttyS0", "COM2=/dev/ttyS3", "COM4=/dev/ttyUSB0"};
     QTest::newRow("user links COM0 and COM255")
         << std::vector<PortEntry>{Link(255, "/dev/a"), Link(0, "/dev/b")} << std::vector<PortEntry>{}
-        << std::vector<SystemPort>{} << QStringList{"COM0=/dev/b", "COM255=/dev/a"};
+        << std::vector<PortEntry>{} << std::vector<SystemPort>{}
+        << QStringList{"COM0=/dev/b", "COM255=/dev/a"};
     QTest::newRow("user link wins over simulator")
-        << std::vector<PortEntry>{Link(5, "/dev/ttyUSB0")} << std::vector<PortEntry>{Link(5, "/dev/pts/3")}
-        << std::vector<SystemPort>{} << QStringList{"COM5=/dev/ttyUSB0"};
+        << std::vector<PortEntry>{Link(5, "/dev/ttyUSB0")} << std::vector<PortEntry>{}
+        << std::vector<PortEntry>{Link(5, "/dev/pts/3")} << std::vector<SystemPort>{}
+        << QStringList{"COM5=/dev/ttyUSB0"};
     QTest::newRow("simulator takes UART number")
-        << std::vector<PortEntry>{} << std::vector<PortEntry>{Link(1, "/dev/pts/3")}
-        << std::vector<SystemPort>{s0} << QStringList{"COM1=/dev/pts/3", "COM2=/dev/ttyS0"};
+        << std::vector<PortEntry>{} << std::vector<PortEntry>{}
+        << std::vector<PortEntry>{Link(1, "/dev/pts/3")} << std::vector<SystemPort>{s0}
+        << QStringList{"COM1=/dev/pts/3", "COM2=/dev/ttyS0"};
+    QTest::newRow("gateway after user link, before simulator")
+        << std::vector<PortEntry>{Link(5, "/dev/ttyUSB0")}
+        << std::vector<PortEntry>{GatewayAt(5, "a"), GatewayAt(6, "b"), GatewayAt(1, "c")}
+        << std::vector<PortEntry>{Link(6, "/dev/pts/3")} << std::vector<SystemPort>{s0}
+        << QStringList{"COM1=rfc2217://c:4001", "COM2=/dev/ttyS0", "COM5=/dev/ttyUSB0",
+                       "COM6=rfc2217://b:4001"};
   }
   void merge() {
     QFETCH(std::vector<PortEntry>, user);
+    QFETCH(std::vector<PortEntry>, gateways);
     QFETCH(std::vector<PortEntry>, simulators);
     QFETCH(std::vector<SystemPort>, system);
     QFETCH(QStringList, expected);
     QStringList got;
-    for (const PortEntry &e : MergePorts(user, simulators, system)) {
+    for (const PortEntry &e : MergePorts(user, gateways, simulators, system)) {
       QCOMPARE(e.name, ComName(e.number));
       got << e.name + QLatin1Char('=') + e.devicePath;
     }
