@@ -9,13 +9,8 @@
 namespace quornasrv {
 
 using namespace QuornaSrv_TLB;
-using platform::ole::E_FAIL;
 using platform::ole::E_INVALIDARG;
 using platform::ole::S_OK;
-
-namespace {
-const QString kChannelClosed = QStringLiteral("Канал связи закрыт");
-}  // namespace
 
 ComMasterObject::ComMasterObject(LineService &lines, QObject *parent)
     : QObject(parent),
@@ -162,7 +157,6 @@ void ComMasterObject::lineLost(const QString &error) {
 // Tasks
 
 HRESULT ComMasterObject::addTask(std::int32_t QID, std::int32_t Period, OperationFactory make) {
-  if (!line_) return Fail(E_FAIL, kChannelClosed);
   TaskQueue::Target target;
   target.address = std::uint8_t(settings_.deviceAddres);
   target.attempts = settings_.retries;

@@ -11,6 +11,7 @@ TaskQueue::~TaskQueue() = default;
 
 std::optional<TaskQueue::Refusal> TaskQueue::add(std::int32_t qid, std::int32_t period, const Target &target,
                                                  OperationFactory make) {
+  if (!line_) return Refusal{platform::ole::E_FAIL, QStringLiteral("Канал связи закрыт")};
   if (period < 0)
     return Refusal{platform::ole::E_INVALIDARG,
                    QStringLiteral("Период не может быть отрицательным: %1").arg(period)};

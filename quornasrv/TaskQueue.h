@@ -61,7 +61,6 @@ class TaskQueue final : public QObject, public LineClient {
 
   // The line the tasks run on; null while the channel is closed (then no task can be added).
   void setLine(TaskLine *line) { line_ = line; }
-  TaskLine *line() const { return line_; }
 
   // Adds a task and starts its first run; period 0 runs it once. A refusal says why not.
   std::optional<Refusal> add(std::int32_t qid, std::int32_t period, const Target &target,
