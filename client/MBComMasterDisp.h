@@ -23,12 +23,12 @@ namespace QuornaSrv_TLB {
   HRESULT Set_##Name(In Value) override {        \
     return Call(slotSet##Name, {ToWire(Value)}); \
   }
-#define LINTARO_MB_PROXY_M(n, Name, Params, Args) \
-  HRESULT Name Params override {                  \
-    return Call(slot##Name, WireArgs Args);       \
+#define LINTARO_MB_PROXY_M(n, Name, Fn, Params, Args) \
+  HRESULT Name Params override {                      \
+    return Call(slot##Name, WireArgs Args);           \
   }
-#define LINTARO_MB_PROXY_D(n, Name, Params, Args) \
-  LINTARO_MB_PROXY_M(n, Name, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args))
+#define LINTARO_MB_PROXY_D(n, Name, Fn, Params, Args) \
+  LINTARO_MB_PROXY_M(n, Name, Fn, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args))
 class TMBComMasterDispProxy : public IMBComMaster, public IErrorText {
  public:
   explicit TMBComMasterDispProxy(platform::ole::DispatchPtr disp);

@@ -178,51 +178,26 @@ void TMBComMaster::Written(Slot slot, const QVariant &value) {
 }
 
 void TMBComMaster::Sent(Slot slot, const QVariantList &args) {
-  // Every request's QID comes first; the function is the one its OnExchange reports.
-  const auto arg = [&args](int i) { return args.value(i).toInt(); };
   switch (slot) {
-    case slotExchange:  // QID, MBAddr, FunNumber, Retries, Period, ...
-      Requested(arg(0), arg(2), arg(4), arg(1));
-      break;
     case slotFreeAllTasks:
       FPending.clear();
-      break;
+      return;
     case slotFreeTask:
-      std::erase_if(FPending, [qid = arg(0)](const PendingRequest &p) { return p.qid == qid; });
-      break;
-    case slotReadInputRegs:  // QID, Period, ...
-      Requested(arg(0), 0x04, arg(1));
-      break;
-    case slotReadHoldRegs:
-      Requested(arg(0), 0x03, arg(1));
-      break;
-    case slotWriteHoldRegs:
-      Requested(arg(0), 0x10, arg(1));
-      break;
-    case slotReadInputBins:
-      Requested(arg(0), 0x02, arg(1));
-      break;
-    case slotReadHoldBins:
-      Requested(arg(0), 0x01, arg(1));
-      break;
-    case slotWriteHoldBins:
-      Requested(arg(0), 0x0F, arg(1));
-      break;
-    case slotReadStatus:
-      Requested(arg(0), 0, arg(1));
-      break;
-    case slotGetDeviceName:
-      Requested(arg(0), 0x2B, 0);
-      break;
-    case slotTestDevice:
-    case slotReadTimeArch:
-    case slotReadIndexArch:
-    case slotResetDeviceCOMOption:
-      Requested(arg(0), 0, 0);
-      break;
+      std::erase_if(FPending,
+                    [qid = args.value(0).toInt()](const PendingRequest &p) { return p.qid == qid; });
+      return;
     default:
       break;
   }
+  const int function = RequestFunction(slot);
+  if (function == kNoTask) return;
+  // Every request's QID comes first; the slot list tells where its period, address and function are.
+  const auto named = [&](std::string_view name, int otherwise) {
+    const int i = ArgIndex(slot, name);
+    return i < 0 ? otherwise : args.value(i).toInt();
+  };
+  Requested(args.value(0).toInt(), function == kOwnFunction ? named("FunNumber", 0) : function,
+            named("Period", 0), named("MBAddr", -1));
 }
 
 // Each pass-through keeps its own reference: a handler run during a call may disconnect the component.
@@ -238,16 +213,16 @@ void TMBComMaster::Sent(Slot slot, const QVariantList &args) {
     Check(*intf, intf->Set_##Name(Value), "Set_" #Name); \
     Written(slotSet##Name, ToWire(Value));               \
   }
-#define LINTARO_MB_COMP_M(n, Name, Params, Args) \
-  void TMBComMaster::Name Params {               \
-    const auto intf = DefaultInterface();        \
-    Check(*intf, intf->Name Args, #Name);        \
-    Sent(slot##Name, WireArgs Args);             \
+#define LINTARO_MB_COMP_M(n, Name, Fn, Params, Args) \
+  void TMBComMaster::Name Params {                   \
+    const auto intf = DefaultInterface();            \
+    Check(*intf, intf->Name Args, #Name);            \
+    Sent(slot##Name, WireArgs Args);                 \
   }
-#define LINTARO_MB_COMP_D(n, Name, Params, Args)                                                 \
-  LINTARO_MB_COMP_M(n, Name, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args)) \
-  void TMBComMaster::Name Params {                                                               \
-    Name(LINTARO_MB_UNPAREN Args, platform::ole::ParamNotFound());                               \
+#define LINTARO_MB_COMP_D(n, Name, Fn, Params, Args)                                                 \
+  LINTARO_MB_COMP_M(n, Name, Fn, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args)) \
+  void TMBComMaster::Name Params {                                                                   \
+    Name(LINTARO_MB_UNPAREN Args, platform::ole::ParamNotFound());                                   \
   }
 LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_COMP_P, LINTARO_MB_COMP_M, LINTARO_MB_COMP_D)
 #undef LINTARO_MB_COMP_P

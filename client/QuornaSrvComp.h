@@ -88,9 +88,9 @@ class TMBComMaster : public platform::ole::TOleServer {
 #define LINTARO_MB_COMP_P(n, Name, Type, In) \
   Type Name();                               \
   void Set##Name(In Value);
-#define LINTARO_MB_COMP_M(n, Name, Params, Args) void Name Params;
-#define LINTARO_MB_COMP_D(n, Name, Params, Args)                                                 \
-  LINTARO_MB_COMP_M(n, Name, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args)) \
+#define LINTARO_MB_COMP_M(n, Name, Fn, Params, Args) void Name Params;
+#define LINTARO_MB_COMP_D(n, Name, Fn, Params, Args)                                                 \
+  LINTARO_MB_COMP_M(n, Name, Fn, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args)) \
   void Name Params;
   LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_COMP_P, LINTARO_MB_COMP_M, LINTARO_MB_COMP_D)
 #undef LINTARO_MB_COMP_P

@@ -169,8 +169,8 @@ HRESULT TMBComMasterObject::Dispatch(int slot, const QVariantList &a, QVariant *
     return Read(*this, &IMBComMaster::Get_##Name, result); \
   case slotSet##Name:                                      \
     return Apply(*this, &IMBComMaster::Set_##Name, a);
-#define LINTARO_MB_CASE_M(n, Name, Params, Args) \
-  case slot##Name:                               \
+#define LINTARO_MB_CASE_M(n, Name, Fn, Params, Args) \
+  case slot##Name:                                   \
     return Apply(*this, &IMBComMaster::Name, a);
   switch (slot) {
     LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_CASE_P, LINTARO_MB_CASE_M, LINTARO_MB_CASE_M)

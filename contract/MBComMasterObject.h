@@ -101,7 +101,7 @@ constexpr SlotSignature CallSignature(const char *name, const char *operation,
 #define LINTARO_MB_SIG_P(n, Name, Type, In)                      \
   ReadSignature("Get_" #Name, #Name, &IMBComMaster::Get_##Name), \
       CallSignature("Set_" #Name, #Name, &IMBComMaster::Set_##Name),
-#define LINTARO_MB_SIG_M(n, Name, Params, Args) CallSignature(#Name, #Name, &IMBComMaster::Name),
+#define LINTARO_MB_SIG_M(n, Name, Fn, Params, Args) CallSignature(#Name, #Name, &IMBComMaster::Name),
 // Slot order of IMBComMaster; index 0 is slot 1.
 inline constexpr SlotSignature kSignatures[] = {
     LINTARO_IMBCOMMASTER_SLOTS(LINTARO_MB_SIG_P, LINTARO_MB_SIG_M, LINTARO_MB_SIG_M)};
@@ -136,13 +136,13 @@ class IErrorText {
   HRESULT Set_##Name(In) override {             \
     return NotImplemented(slotSet##Name);       \
   }
-#define LINTARO_MB_DEFAULT_M(n, Name, Params, Args) \
-  HRESULT Name Params override {                    \
-    Unused Args;                                    \
-    return NotImplemented(slot##Name);              \
+#define LINTARO_MB_DEFAULT_M(n, Name, Fn, Params, Args) \
+  HRESULT Name Params override {                        \
+    Unused Args;                                        \
+    return NotImplemented(slot##Name);                  \
   }
-#define LINTARO_MB_DEFAULT_D(n, Name, Params, Args) \
-  LINTARO_MB_DEFAULT_M(n, Name, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args))
+#define LINTARO_MB_DEFAULT_D(n, Name, Fn, Params, Args) \
+  LINTARO_MB_DEFAULT_M(n, Name, Fn, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args))
 class TMBComMasterObject : public IMBComMaster, public IErrorText {
  public:
   TMBComMasterObject() = default;

@@ -20,21 +20,24 @@ void PutBe16(QByteArray &out, int v) {
   out.append(static_cast<char>(v & 0xFF));
 }
 
-PduOrError Fail(const QString &text) {
-  return {{}, text};
+PduOrError Fail(const QString &text, RequestFault fault = RequestFault::Value, int limit = 0) {
+  return {{}, text, fault, limit};
 }
 
-QString CheckRange(int start, int count, int maxCount) {
-  if (start < 0 || start > 0xFFFF) return QStringLiteral("start address %1 is outside 0..65535").arg(start);
+PduOrError CheckRange(int start, int count, int maxCount) {
+  if (start < 0 || start > 0xFFFF)
+    return Fail(QStringLiteral("start address %1 is outside 0..65535").arg(start), RequestFault::Start);
   if (count < 1 || count > maxCount)
-    return QStringLiteral("quantity %1 is outside 1..%2").arg(count).arg(maxCount);
+    return Fail(QStringLiteral("quantity %1 is outside 1..%2").arg(count).arg(maxCount),
+                RequestFault::Quantity, maxCount);
   if (start + count > 0x10000)
-    return QStringLiteral("start %1 with quantity %2 runs past address 65535").arg(start).arg(count);
+    return Fail(QStringLiteral("start %1 with quantity %2 runs past address 65535").arg(start).arg(count),
+                RequestFault::PastEnd);
   return {};
 }
 
 PduOrError ReadRequest(Function fn, int start, int count, int maxCount) {
-  if (const QString e = CheckRange(start, count, maxCount); !e.isEmpty()) return Fail(e);
+  if (PduOrError e = CheckRange(start, count, maxCount); !e.ok()) return e;
   QByteArray pdu;
   pdu.append(static_cast<char>(fn));
   PutBe16(pdu, start);
@@ -126,7 +129,7 @@ PduOrError ReadInputRegistersRequest(int start, int count) {
 }
 
 PduOrError WriteSingleCoilRequest(int address, bool on) {
-  if (const QString e = CheckRange(address, 1, 1); !e.isEmpty()) return Fail(e);
+  if (PduOrError e = CheckRange(address, 1, 1); !e.ok()) return e;
   QByteArray pdu;
   pdu.append(static_cast<char>(kWriteSingleCoil));
   PutBe16(pdu, address);
@@ -135,7 +138,7 @@ PduOrError WriteSingleCoilRequest(int address, bool on) {
 }
 
 PduOrError WriteSingleRegisterRequest(int address, int value) {
-  if (const QString e = CheckRange(address, 1, 1); !e.isEmpty()) return Fail(e);
+  if (PduOrError e = CheckRange(address, 1, 1); !e.ok()) return e;
   // Signed values are common for registers: -32768..-1 go out as their 16-bit pattern.
   if (value < -0x8000 || value > 0xFFFF)
     return Fail(QStringLiteral("register value %1 does not fit 16 bits").arg(value));
@@ -148,7 +151,7 @@ PduOrError WriteSingleRegisterRequest(int address, int value) {
 
 PduOrError WriteMultipleCoilsRequest(int start, const QList<bool> &values) {
   const int count = static_cast<int>(qMin<qsizetype>(values.size(), 0x10000));
-  if (const QString e = CheckRange(start, count, kMaxWriteBits); !e.isEmpty()) return Fail(e);
+  if (PduOrError e = CheckRange(start, count, kMaxWriteBits); !e.ok()) return e;
   QByteArray pdu;
   pdu.append(static_cast<char>(kWriteMultipleCoils));
   PutBe16(pdu, start);
@@ -164,7 +167,7 @@ PduOrError WriteMultipleCoilsRequest(int start, const QList<bool> &values) {
 
 PduOrError WriteMultipleRegistersRequest(int start, const QList<std::uint16_t> &values) {
   const int count = static_cast<int>(qMin<qsizetype>(values.size(), 0x10000));
-  if (const QString e = CheckRange(start, count, kMaxWriteRegisters); !e.isEmpty()) return Fail(e);
+  if (PduOrError e = CheckRange(start, count, kMaxWriteRegisters); !e.ok()) return e;
   QByteArray pdu;
   pdu.append(static_cast<char>(kWriteMultipleRegisters));
   PutBe16(pdu, start);

@@ -79,10 +79,21 @@ enum DeviceIdObjectId : std::uint8_t {
   kMajorMinorRevision = 0x02,
 };
 
+// Which field a request builder refused, for callers that word the refusal themselves.
+enum class RequestFault : std::uint8_t {
+  None,
+  Start,     // the start address is outside 0..65535
+  Quantity,  // the quantity is outside 1..limit
+  PastEnd,   // start and quantity run past address 65535
+  Value,     // a value or code does not fit its field
+};
+
 // A request PDU (function code and data), or why it could not be built.
 struct PduOrError {
   QByteArray pdu;
   QString error;  // empty when pdu is valid
+  RequestFault fault = RequestFault::None;
+  int limit = 0;  // with Quantity: the most the function carries
   bool ok() const { return error.isEmpty(); }
 };
 

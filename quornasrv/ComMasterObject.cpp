@@ -9,23 +9,14 @@
 namespace quornasrv {
 
 using namespace QuornaSrv_TLB;
-using platform::ole::E_FAIL;
 using platform::ole::E_INVALIDARG;
 using platform::ole::S_OK;
 
-namespace {
-const QString kChannelClosed = QStringLiteral("Канал связи закрыт");
-
-// A read or write of `count` items from `address` stays inside the 16-bit address space.
-bool InAddressSpace(std::int32_t address, std::int64_t count) {
-  return address >= 0 && address <= 0xFFFF && address + count <= 0x10000;
-}
-}  // namespace
-
 ComMasterObject::ComMasterObject(LineService &lines, QObject *parent)
-    : QObject(parent), lines_(lines), tasks_(*this, [this](const TaskResult &r) {
-        NotifyExchange(r.qid, r.address, r.function, r.value, r.result);
-      }) {}
+    : QObject(parent),
+      lines_(lines),
+      tasks_([this](const TaskResult &r) { NotifyExchange(r.qid, r.address, r.function, r.value, r.result); },
+             [this](const QString &error) { lineLost(error); }) {}
 
 ComMasterObject::~ComMasterObject() {
   release();
@@ -59,101 +50,23 @@ HRESULT ComMasterObject::Set_ComPort(const QString &Value) {
   return S_OK;
 }
 
-HRESULT ComMasterObject::Get_ComSpeed(std::int32_t &Value) {
-  Value = settings_.comSpeed;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Set_ComSpeed(std::int32_t Value) {
-  if (HRESULT hr = checkRange("Скорость", Value, 50, 4000000); hr < 0) return hr;
-  settings_.comSpeed = Value;
-  return S_OK;
-}
-
 HRESULT ComMasterObject::Get_Connected(bool &Value) {
   Value = line_ != nullptr;
   return S_OK;
 }
 
-HRESULT ComMasterObject::Get_LinkType(TxLinkType &Value) {
-  Value = settings_.linkType;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Set_LinkType(TxLinkType Value) {
-  if (HRESULT hr = checkRange("Тип канала", Value, ltNone, ltRS485); hr < 0) return hr;
-  settings_.linkType = Value;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Get_Mode(TxMBMode &Value) {
-  Value = settings_.mode;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Set_Mode(TxMBMode Value) {
-  if (Value != mmRTU && Value != mmRTUTwoStopBits)
-    return Fail(
-        E_INVALIDARG,
-        QStringLiteral("Режим должен быть 0 (RTU) или 1 (RTU, два стоповых бита), а не %1").arg(int(Value)));
-  settings_.mode = Value;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Get_Parity(TxParity &Value) {
-  Value = settings_.parity;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Set_Parity(TxParity Value) {
-  if (HRESULT hr = checkRange("Контроль четности", Value, paEven, paNone); hr < 0) return hr;
-  settings_.parity = Value;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Get_DeviceAddres(std::int32_t &Value) {
-  Value = settings_.deviceAddres;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Set_DeviceAddres(std::int32_t Value) {
-  if (HRESULT hr = checkRange("Адрес прибора", Value, 0, 255); hr < 0) return hr;
-  settings_.deviceAddres = Value;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Get_Retries(std::int32_t &Value) {
-  Value = settings_.retries;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Set_Retries(std::int32_t Value) {
-  if (HRESULT hr = checkRange("Кол-во попыток", Value, 1, 100); hr < 0) return hr;
-  settings_.retries = Value;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Get_AnswerDelay(std::int32_t &Value) {
-  Value = settings_.answerDelay;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Set_AnswerDelay(std::int32_t Value) {
-  if (HRESULT hr = checkRange("Задержка ответа", Value, 0, 32767); hr < 0) return hr;
-  settings_.answerDelay = Value;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Get_InterByte(std::int32_t &Value) {
-  Value = settings_.interByte;
-  return S_OK;
-}
-
-HRESULT ComMasterObject::Set_InterByte(std::int32_t Value) {
-  if (HRESULT hr = checkRange("Межбайтовый интервал", Value, 0, 32767); hr < 0) return hr;
-  settings_.interByte = Value;
-  return S_OK;
-}
+#define LINTARO_SRV_PROPERTY(Name, Type, member, initial, lo, hi, text)  \
+  HRESULT ComMasterObject::Get_##Name(Type &Value) {                     \
+    Value = settings_.member;                                            \
+    return S_OK;                                                         \
+  }                                                                      \
+  HRESULT ComMasterObject::Set_##Name(Type Value) {                      \
+    if (HRESULT hr = checkRange(text, Value, lo, hi); hr < 0) return hr; \
+    settings_.member = Value;                                            \
+    return S_OK;                                                         \
+  }
+LINTARO_SRV_SETTINGS(LINTARO_SRV_PROPERTY)
+#undef LINTARO_SRV_PROPERTY
 
 // The channel
 
@@ -197,7 +110,7 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
     return S_OK;
   }
   const modbus::LineSettings wanted = lineSettingsOf(settings_, *port);
-  if (line_ && Line::sameSettings(open_, wanted)) {
+  if (line_ && Line::sameSettings(line_->settings(), wanted)) {
     notifyLater(true);
     return S_OK;
   }
@@ -205,14 +118,15 @@ HRESULT ComMasterObject::Set_Connected(bool Value) {
   // one notification below tells the state this write left.
   closeChannel(true, mrCannotSend, false);
   QString error;
-  auto line = std::make_unique<LineHandle>(lines_, *this);
+  // The line's outcomes and its loss go straight to the tasks.
+  auto line = std::make_unique<LineHandle>(lines_, tasks_);
   if (!line->open(port->name, port->devicePath, wanted, &error)) {
     qCDebug(lcServer) << "cannot open" << settings_.comPort << "on" << port->devicePath << ":" << error;
     notifyLater(false, error);
     return S_OK;
   }
   line_ = std::move(line);
-  open_ = wanted;
+  tasks_.setLine(line_.get());
   notifyLater(true);
   return S_OK;
 }
@@ -223,6 +137,7 @@ void ComMasterObject::closeChannel(bool notify, std::uint32_t pendingResult, boo
   // A client told the channel is closed may hand the port to another program at once. (Not when the
   // object goes: the handle lets go by itself then.)
   if (line_ && notify) line_->close();
+  tasks_.setLine(nullptr);
   line_.reset();
   if (!notify) return;
   QMetaObject::invokeMethod(
@@ -244,7 +159,6 @@ void ComMasterObject::lineLost(const QString &error) {
 // Tasks
 
 HRESULT ComMasterObject::addTask(std::int32_t QID, std::int32_t Period, OperationFactory make) {
-  if (!line_) return Fail(E_FAIL, kChannelClosed);
   TaskQueue::Target target;
   target.address = std::uint8_t(settings_.deviceAddres);
   target.attempts = settings_.retries;
@@ -254,18 +168,32 @@ HRESULT ComMasterObject::addTask(std::int32_t QID, std::int32_t Period, Operatio
   return S_OK;
 }
 
-std::uint64_t ComMasterObject::submit(const modbus::Request &request, bool front) {
-  // Tasks exist only while the channel is open; the check keeps a stray timer harmless.
-  if (!line_) return 0;
-  return line_->submit(open_, request, front);
+HRESULT ComMasterObject::refuse(const modbus::PduOrError &request, const char *items, std::int32_t start,
+                                std::int64_t count) {
+  switch (request.fault) {
+    case modbus::RequestFault::Quantity:
+      return Fail(
+          E_INVALIDARG,
+          QStringLiteral("Количество данных: допустимо от 1 до %1, а не %2").arg(request.limit).arg(count));
+    case modbus::RequestFault::Start:
+    case modbus::RequestFault::PastEnd:
+      return Fail(E_INVALIDARG, QStringLiteral("%1 %2..+%3 выходят за пределы 0-65535")
+                                    .arg(QString::fromUtf8(items))
+                                    .arg(start)
+                                    .arg(count));
+    case modbus::RequestFault::None:
+    case modbus::RequestFault::Value:
+      break;
+  }
+  return Fail(E_INVALIDARG, QStringLiteral("Запрос не составлен: %1").arg(request.error));
 }
 
-void ComMasterObject::cancel(std::uint64_t token) {
-  if (line_) line_->cancel(token);
-}
-
-void ComMasterObject::lineFinished(std::uint64_t token, const modbus::Outcome &outcome) {
-  tasks_.finished(token, outcome);
+HRESULT ComMasterObject::addRead(Slot slot, const char *items, std::int32_t QID, std::int32_t Period,
+                                 std::int32_t address, std::int32_t count) {
+  const auto function = std::uint8_t(RequestFunction(slot));
+  if (const modbus::PduOrError request = ReadRequest(function, address, count); !request.ok())
+    return refuse(request, items, address, count);
+  return addTask(QID, Period, [=] { return MakeRead(function, address, count); });
 }
 
 HRESULT ComMasterObject::FreeAllTasks() {
@@ -292,22 +220,22 @@ HRESULT ComMasterObject::ReadStatus(std::int32_t QID, std::int32_t Period) {
 
 HRESULT ComMasterObject::ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
                                        const QVariant &, std::int32_t DataCount) {
-  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, modbus::kMaxReadRegisters); hr < 0)
-    return hr;
-  if (!InAddressSpace(RegAddres, DataCount))
-    return Fail(E_INVALIDARG,
-                QStringLiteral("Регистры %1..+%2 выходят за пределы 0-65535").arg(RegAddres).arg(DataCount));
-  return addTask(QID, Period, [=] { return MakeRead(modbus::kReadInputRegisters, RegAddres, DataCount); });
+  return addRead(slotReadInputRegs, "Регистры", QID, Period, RegAddres, DataCount);
 }
 
 HRESULT ComMasterObject::ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
                                       const QVariant &, std::int32_t DataCount) {
-  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, modbus::kMaxReadRegisters); hr < 0)
-    return hr;
-  if (!InAddressSpace(RegAddres, DataCount))
-    return Fail(E_INVALIDARG,
-                QStringLiteral("Регистры %1..+%2 выходят за пределы 0-65535").arg(RegAddres).arg(DataCount));
-  return addTask(QID, Period, [=] { return MakeRead(modbus::kReadHoldingRegisters, RegAddres, DataCount); });
+  return addRead(slotReadHoldRegs, "Регистры", QID, Period, RegAddres, DataCount);
+}
+
+HRESULT ComMasterObject::ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
+                                       std::int32_t DataCount) {
+  return addRead(slotReadInputBins, "Входы", QID, Period, BinAddres, DataCount);
+}
+
+HRESULT ComMasterObject::ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
+                                      std::int32_t DataCount) {
+  return addRead(slotReadHoldBins, "Выходы", QID, Period, BinAddres, DataCount);
 }
 
 HRESULT ComMasterObject::WriteHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
@@ -315,27 +243,10 @@ HRESULT ComMasterObject::WriteHoldRegs(std::int32_t QID, std::int32_t Period, st
   QString error;
   auto values = RegisterValues(Value, &error);
   if (!values) return Fail(E_INVALIDARG, error);
-  if (!InAddressSpace(RegAddres, std::int64_t(values->size())))
-    return Fail(E_INVALIDARG, QStringLiteral("Регистры от %1 выходят за пределы 0-65535").arg(RegAddres));
+  const modbus::PduOrError request =
+      modbus::WriteMultipleRegistersRequest(RegAddres, QList<std::uint16_t>(values->begin(), values->end()));
+  if (!request.ok()) return refuse(request, "Регистры", RegAddres, std::int64_t(values->size()));
   return addTask(QID, Period, [=, v = *values] { return MakeWriteRegisters(RegAddres, v); });
-}
-
-HRESULT ComMasterObject::ReadInputBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
-                                       std::int32_t DataCount) {
-  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, modbus::kMaxReadBits); hr < 0) return hr;
-  if (!InAddressSpace(BinAddres, DataCount))
-    return Fail(E_INVALIDARG,
-                QStringLiteral("Входы %1..+%2 выходят за пределы 0-65535").arg(BinAddres).arg(DataCount));
-  return addTask(QID, Period, [=] { return MakeRead(modbus::kReadDiscreteInputs, BinAddres, DataCount); });
-}
-
-HRESULT ComMasterObject::ReadHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
-                                      std::int32_t DataCount) {
-  if (HRESULT hr = checkRange("Количество данных", DataCount, 1, modbus::kMaxReadBits); hr < 0) return hr;
-  if (!InAddressSpace(BinAddres, DataCount))
-    return Fail(E_INVALIDARG,
-                QStringLiteral("Выходы %1..+%2 выходят за пределы 0-65535").arg(BinAddres).arg(DataCount));
-  return addTask(QID, Period, [=] { return MakeRead(modbus::kReadCoils, BinAddres, DataCount); });
 }
 
 HRESULT ComMasterObject::WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
@@ -343,8 +254,9 @@ HRESULT ComMasterObject::WriteHoldBins(std::int32_t QID, std::int32_t Period, st
   QString error;
   auto values = CoilValues(Value, &error);
   if (!values) return Fail(E_INVALIDARG, error);
-  if (!InAddressSpace(BinAddres, std::int64_t(values->size())))
-    return Fail(E_INVALIDARG, QStringLiteral("Выходы от %1 выходят за пределы 0-65535").arg(BinAddres));
+  const modbus::PduOrError request =
+      modbus::WriteMultipleCoilsRequest(BinAddres, QList<bool>(values->begin(), values->end()));
+  if (!request.ok()) return refuse(request, "Выходы", BinAddres, std::int64_t(values->size()));
   return addTask(QID, Period, [=, v = *values] { return MakeWriteCoils(BinAddres, v); });
 }
 

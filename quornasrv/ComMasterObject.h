@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Frames.h"
 #include "LineService.h"
 #include "MBComMasterObject.h"
 #include "ModbusOps.h"
@@ -14,23 +15,34 @@
 
 namespace quornasrv {
 
+// The settings a client writes as integers, one row each: the property (its slots in the slot list), its
+// type, the member of ChannelSettings that keeps it, its value before any write, the values it takes and its
+// name in a refusal. Each row makes the property's read and write; the slot list's types must match.
+#define LINTARO_SRV_SETTINGS(S)                                                                            \
+  S(ComSpeed, std::int32_t, comSpeed, 9600, 50, 4000000, "Скорость")                                       \
+  S(LinkType, QuornaSrv_TLB::TxLinkType, linkType, QuornaSrv_TLB::ltRS232, QuornaSrv_TLB::ltNone,          \
+    QuornaSrv_TLB::ltRS485, "Тип канала")                                                                  \
+  S(Mode, QuornaSrv_TLB::TxMBMode, mode, QuornaSrv_TLB::mmRTU, QuornaSrv_TLB::mmRTU, QuornaSrv_TLB::mmRTUTwoStopBits, \
+    "Режим")                                                                                               \
+  S(Parity, QuornaSrv_TLB::TxParity, parity, QuornaSrv_TLB::paEven, QuornaSrv_TLB::paEven,                 \
+    QuornaSrv_TLB::paNone, "Контроль четности")                                                            \
+  S(DeviceAddres, std::int32_t, deviceAddres, 1, 0, 255, "Адрес прибора")                                  \
+  S(Retries, std::int32_t, retries, 1, 1, 100, "Кол-во попыток")                                           \
+  S(AnswerDelay, std::int32_t, answerDelay, 500, 0, 32767, "Задержка ответа")                              \
+  S(InterByte, std::int32_t, interByte, 50, 0, 32767, "Межбайтовый интервал")
+
 // A client's channel settings, as its property writes left them.
+#define LINTARO_SRV_MEMBER(Name, Type, member, initial, lo, hi, text) Type member = initial;
 struct ChannelSettings {
   QString comPort = QStringLiteral("COM1");
-  std::int32_t comSpeed = 9600;
-  QuornaSrv_TLB::TxLinkType linkType = QuornaSrv_TLB::ltRS232;
-  QuornaSrv_TLB::TxMBMode mode = QuornaSrv_TLB::mmRTU;
-  QuornaSrv_TLB::TxParity parity = QuornaSrv_TLB::paEven;
-  std::int32_t interByte = 50;
-  std::int32_t deviceAddres = 1;
-  std::int32_t retries = 1;
-  std::int32_t answerDelay = 500;
+  LINTARO_SRV_SETTINGS(LINTARO_SRV_MEMBER)
 };
+#undef LINTARO_SRV_MEMBER
 
-class ComMasterObject final : public QObject,
-                              public QuornaSrv_TLB::TMBComMasterObject,
-                              public LineClient,
-                              private TaskLine {
+#define LINTARO_SRV_PROPERTY(Name, Type, member, initial, lo, hi, text) \
+  HRESULT Get_##Name(Type &Value) override;                             \
+  HRESULT Set_##Name(Type Value) override;
+class ComMasterObject final : public QObject, public QuornaSrv_TLB::TMBComMasterObject {
   Q_OBJECT
  public:
   using HRESULT = platform::ole::HRESULT;
@@ -46,26 +58,13 @@ class ComMasterObject final : public QObject,
 
   // What this server serves; every other slot (Exchange, the archives, ResetDeviceCOMOption,
   // OptimalUseFunction, AdjustToWord) keeps the base's "not supported".
+  LINTARO_SRV_SETTINGS(LINTARO_SRV_PROPERTY)
   HRESULT Get_ComPort(QString &Value) override;
   HRESULT Set_ComPort(const QString &Value) override;
-  HRESULT Get_ComSpeed(std::int32_t &Value) override;
-  HRESULT Set_ComSpeed(std::int32_t Value) override;
   HRESULT Get_Connected(bool &Value) override;
   HRESULT Set_Connected(bool Value) override;
-  HRESULT Get_LinkType(QuornaSrv_TLB::TxLinkType &Value) override;
-  HRESULT Set_LinkType(QuornaSrv_TLB::TxLinkType Value) override;
-  HRESULT Get_Mode(QuornaSrv_TLB::TxMBMode &Value) override;
-  HRESULT Set_Mode(QuornaSrv_TLB::TxMBMode Value) override;
-  HRESULT Get_Parity(QuornaSrv_TLB::TxParity &Value) override;
-  HRESULT Set_Parity(QuornaSrv_TLB::TxParity Value) override;
   HRESULT FreeAllTasks() override;
   HRESULT FreeTask(std::int32_t QID) override;
-  HRESULT Get_DeviceAddres(std::int32_t &Value) override;
-  HRESULT Set_DeviceAddres(std::int32_t Value) override;
-  HRESULT Get_Retries(std::int32_t &Value) override;
-  HRESULT Set_Retries(std::int32_t Value) override;
-  HRESULT Get_AnswerDelay(std::int32_t &Value) override;
-  HRESULT Set_AnswerDelay(std::int32_t Value) override;
   HRESULT ReadInputRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
                         const QVariant &DataType, std::int32_t DataCount) override;
   HRESULT ReadHoldRegs(std::int32_t QID, std::int32_t Period, std::int32_t RegAddres,
@@ -80,22 +79,20 @@ class ComMasterObject final : public QObject,
                        std::int32_t DataCount) override;
   HRESULT WriteHoldBins(std::int32_t QID, std::int32_t Period, std::int32_t BinAddres,
                         const QVariant &Value) override;
-  HRESULT Get_InterByte(std::int32_t &Value) override;
-  HRESULT Set_InterByte(std::int32_t Value) override;
   HRESULT ReadStatus(std::int32_t QID, std::int32_t Period) override;
-
-  // LineClient
-  void lineFinished(std::uint64_t token, const modbus::Outcome &outcome) override;
-  void lineLost(const QString &error) override;
 
  private:
   using OperationFactory = TaskQueue::OperationFactory;
 
-  // TaskLine: the open channel's line, with the settings it was opened with.
-  std::uint64_t submit(const modbus::Request &request, bool front) override;
-  void cancel(std::uint64_t token) override;
-
+  // The line failed or vanished under the channel.
+  void lineLost(const QString &error);
   HRESULT addTask(std::int32_t QID, std::int32_t Period, OperationFactory make);
+  // A read of the slot's function; the request builder's refusal, in the client's words, is the error.
+  HRESULT addRead(QuornaSrv_TLB::Slot slot, const char *items, std::int32_t QID, std::int32_t Period,
+                  std::int32_t address, std::int32_t count);
+  // Fails with the refusal of a request of `count` items (Регистры, Входы, Выходы) from `start`.
+  HRESULT refuse(const modbus::PduOrError &request, const char *items, std::int32_t start,
+                 std::int64_t count);
   HRESULT checkRange(const char *name, std::int32_t value, std::int32_t lo, std::int32_t hi);
   // notify: the requests still waiting get their answer; notifyClosed: then OnChangeConnected(false).
   void closeChannel(bool notify, std::uint32_t pendingResult, bool notifyClosed = true);
@@ -105,9 +102,9 @@ class ComMasterObject final : public QObject,
 
   LineService &lines_;
   ChannelSettings settings_;
-  modbus::LineSettings open_;  // the settings the channel was opened with
-  std::unique_ptr<LineHandle> line_;
   TaskQueue tasks_;
+  std::unique_ptr<LineHandle> line_;  // the open channel; the tasks run on it
 };
+#undef LINTARO_SRV_PROPERTY
 
 }  // namespace quornasrv

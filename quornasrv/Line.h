@@ -28,6 +28,16 @@ class LineClient {
   virtual void lineLost(const QString &error) = 0;
 };
 
+// A line as one client's task queue uses it: at the settings the client opened it with.
+class TaskLine {
+ public:
+  virtual ~TaskLine() = default;
+  // Queues a request, before the others when front is set; the token comes back with its outcome.
+  virtual std::uint64_t submit(const modbus::Request &request, bool front) = 0;
+  // Drops a request; its outcome never comes.
+  virtual void cancel(std::uint64_t token) = 0;
+};
+
 class Line final : public QObject {
   Q_OBJECT
  public:

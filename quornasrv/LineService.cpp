@@ -129,15 +129,16 @@ bool LineHandle::open(const QString &portName, const QString &devicePath,
     relay_->line = std::move(line);
     ok = true;
   });
+  if (ok) settings_ = settings;
   return ok;
 }
 
-std::uint64_t LineHandle::submit(const modbus::LineSettings &settings, const modbus::Request &request,
-                                 bool front) {
+std::uint64_t LineHandle::submit(const modbus::Request &request, bool front) {
   const std::uint64_t token = nextToken_++;
   back_->live.insert(token);
-  service_.post(
-      [relay = relay_, token, settings, request, front] { relay->submit(token, settings, request, front); });
+  service_.post([relay = relay_, token, settings = settings_, request, front] {
+    relay->submit(token, settings, request, front);
+  });
   return token;
 }
 

@@ -37,14 +37,15 @@ class LineService {
   std::unique_ptr<LineRegistry> registry_;
 };
 
-// One client's hold on a line, used on the client's thread: requests go to the line's thread, their
-// outcomes and the line's loss come back to the client from its own thread's event loop.
-class LineHandle {
+// One client's hold on a line, used on the client's thread: requests go to the line's thread at the
+// settings the line was taken with, their outcomes and the line's loss come back to the client from its
+// own thread's event loop.
+class LineHandle final : public TaskLine {
  public:
   // What comes back is delivered through the event loop of the thread that makes the handle.
   LineHandle(LineService &service, LineClient &client);
   // Lets go of the line; nothing more reaches the client.
-  ~LineHandle();
+  ~LineHandle() override;
   LineHandle(const LineHandle &) = delete;
   LineHandle &operator=(const LineHandle &) = delete;
 
@@ -52,10 +53,12 @@ class LineHandle {
   // *error when the device cannot be opened.
   bool open(const QString &portName, const QString &devicePath, const modbus::LineSettings &settings,
             QString *error);
-  // As Line::submit(); the token is the handle's own.
-  std::uint64_t submit(const modbus::LineSettings &settings, const modbus::Request &request, bool front);
+  // The settings of the last open() that succeeded.
+  const modbus::LineSettings &settings() const { return settings_; }
+  // As Line::submit(), at settings(); the token is the handle's own.
+  std::uint64_t submit(const modbus::Request &request, bool front) override;
   // Drops a request; its outcome never reaches the client, even one already on its way back.
-  void cancel(std::uint64_t token);
+  void cancel(std::uint64_t token) override;
   // Lets go of the line and waits until the lines' thread has: when the last holder goes, the device
   // is closed and its driver settings given back before this returns.
   void close();
@@ -67,6 +70,7 @@ class LineHandle {
   LineService &service_;
   std::shared_ptr<Relay> relay_;  // the line's side
   std::shared_ptr<Back> back_;    // the client's side
+  modbus::LineSettings settings_;
   std::uint64_t nextToken_ = 1;
 };
 

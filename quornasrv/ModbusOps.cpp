@@ -42,20 +42,7 @@ class Read final : public Operation {
  public:
   Read(std::uint8_t function, int address, int count)
       : function_(function), address_(address), count_(count) {}
-  QByteArray firstPdu() override {
-    switch (function_) {
-      case kReadCoils:
-        return ReadCoilsRequest(address_, count_).pdu;
-      case kReadDiscreteInputs:
-        return ReadDiscreteInputsRequest(address_, count_).pdu;
-      case kReadHoldingRegisters:
-        return ReadHoldingRegistersRequest(address_, count_).pdu;
-      case kReadInputRegisters:
-        return ReadInputRegistersRequest(address_, count_).pdu;
-      default:
-        return {};  // no read: the engine refuses an empty request
-    }
-  }
+  QByteArray firstPdu() override { return ReadRequest(function_, address_, count_).pdu; }
   std::uint8_t function() const override { return function_; }
   Step onOutcome(const Outcome &o) override {
     if (auto refused = Refused(o, function_)) return *refused;
@@ -187,6 +174,22 @@ class DeviceName final : public Operation {
 
 }  // namespace
 
+PduOrError ReadRequest(std::uint8_t function, int address, int count) {
+  switch (function) {
+    case kReadCoils:
+      return ReadCoilsRequest(address, count);
+    case kReadDiscreteInputs:
+      return ReadDiscreteInputsRequest(address, count);
+    case kReadHoldingRegisters:
+      return ReadHoldingRegistersRequest(address, count);
+    case kReadInputRegisters:
+      return ReadInputRegistersRequest(address, count);
+    default:
+      // No read: the engine refuses an empty request.
+      return {{}, QStringLiteral("function %1 is no read").arg(function), RequestFault::Value};
+  }
+}
+
 std::unique_ptr<Operation> MakeRead(std::uint8_t function, int address, int count) {
   return std::make_unique<Read>(function, address, count);
 }
@@ -228,13 +231,14 @@ std::optional<std::vector<std::uint16_t>> RegisterValues(const QVariant &value, 
     const qlonglong n = ok ? item.toLongLong(&ok) : 0;
     if (!ok || n < std::numeric_limits<std::int16_t>::min() ||
         n > std::numeric_limits<std::uint16_t>::max()) {
-      if (error) *error = QStringLiteral("a register value must be an integer from -32768 to 65535");
+      if (error) *error = QStringLiteral("Значение регистра должно быть целым от -32768 до 65535");
       return std::nullopt;
     }
     out.push_back(std::uint16_t(n & 0xFFFF));
   }
-  if (out.empty() || int(out.size()) > kMaxWriteRegisters) {
-    if (error) *error = QStringLiteral("a register write takes 1 to %1 values").arg(kMaxWriteRegisters);
+  // How many one request carries is the request builder's to check.
+  if (out.empty()) {
+    if (error) *error = QStringLiteral("Нет значений для записи");
     return std::nullopt;
   }
   return out;
@@ -252,12 +256,12 @@ std::optional<std::vector<bool>> CoilValues(const QVariant &value, QString *erro
                (item.toLongLong() == 0 || item.toLongLong() == 1)) {
       out.push_back(item.toLongLong() == 1);
     } else {
-      if (error) *error = QStringLiteral("a coil value must be a boolean");
+      if (error) *error = QStringLiteral("Значение выхода должно быть логическим (или 0 и 1)");
       return std::nullopt;
     }
   }
-  if (out.empty() || int(out.size()) > kMaxWriteBits) {
-    if (error) *error = QStringLiteral("a coil write takes 1 to %1 values").arg(kMaxWriteBits);
+  if (out.empty()) {
+    if (error) *error = QStringLiteral("Нет значений для записи");
     return std::nullopt;
   }
   return out;

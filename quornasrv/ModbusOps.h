@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "Frames.h"
 #include "MbMaster.h"
 #include "QuornaSrv_TLB.h"
 
@@ -66,6 +67,8 @@ class Operation {
 // Reads of coils (01), discrete inputs (02), holding registers (03), input registers (04). A range the
 // request cannot carry gives an empty request, which the engine finishes with kCannotSend.
 std::unique_ptr<Operation> MakeRead(std::uint8_t function, int address, int count);
+// The request such a read sends, or why there is none.
+modbus::PduOrError ReadRequest(std::uint8_t function, int address, int count);
 // Writes of registers (10) and coils (0F).
 std::unique_ptr<Operation> MakeWriteRegisters(int address, std::vector<std::uint16_t> values);
 std::unique_ptr<Operation> MakeWriteCoils(int address, std::vector<bool> values);

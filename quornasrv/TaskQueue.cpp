@@ -4,12 +4,14 @@
 
 namespace quornasrv {
 
-TaskQueue::TaskQueue(TaskLine &line, ResultHandler onResult) : line_(line), onResult_(std::move(onResult)) {}
+TaskQueue::TaskQueue(ResultHandler onResult, LossHandler onLost)
+    : onResult_(std::move(onResult)), onLost_(std::move(onLost)) {}
 
 TaskQueue::~TaskQueue() = default;
 
 std::optional<TaskQueue::Refusal> TaskQueue::add(std::int32_t qid, std::int32_t period, const Target &target,
                                                  OperationFactory make) {
+  if (!line_) return Refusal{platform::ole::E_FAIL, QStringLiteral("Канал связи закрыт")};
   if (period < 0)
     return Refusal{platform::ole::E_INVALIDARG,
                    QStringLiteral("Период не может быть отрицательным: %1").arg(period)};
@@ -37,10 +39,11 @@ void TaskQueue::submit(TaskList::iterator task, const QByteArray &pdu, bool fron
   r.pdu = pdu;
   r.attempts = task->target.attempts;
   r.answerTimeoutMs = task->target.answerTimeoutMs;
-  task->token = line_.submit(r, front);
+  // Tasks exist only while the line is there; the check keeps a stray repeat harmless.
+  task->token = line_ ? line_->submit(r, front) : 0;
 }
 
-void TaskQueue::finished(std::uint64_t token, const modbus::Outcome &outcome) {
+void TaskQueue::lineFinished(std::uint64_t token, const modbus::Outcome &outcome) {
   auto task = std::find_if(tasks_.begin(), tasks_.end(), [token](const Task &t) { return t.token == token; });
   if (task == tasks_.end()) return;
   Step step = task->op->onOutcome(outcome);
@@ -78,16 +81,22 @@ void TaskQueue::free(std::int32_t qid) {
       ++it;
       continue;
     }
-    if (it->token != 0) line_.cancel(it->token);
+    if (it->token != 0 && line_) line_->cancel(it->token);
     it = tasks_.erase(it);
   }
 }
 
 void TaskQueue::freeAll() {
   for (const Task &t : tasks_) {
-    if (t.token != 0) line_.cancel(t.token);
+    if (t.token != 0 && line_) line_->cancel(t.token);
   }
   tasks_.clear();
+}
+
+void TaskQueue::lineLost(const QString &error) {
+  // Copied, since the owner may go meanwhile.
+  const LossHandler handler = onLost_;
+  handler(error);
 }
 
 std::vector<TaskQueue::Waiting> TaskQueue::drop() {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The requests of one server object: each task runs its operation's transactions on the line, once or
-// again every period, and reports one result per run.
+// The requests of one server object: each task runs its operation's transactions on the object's line,
+// once or again every period, and reports one result per run. The line's outcomes come here directly.
 
 #include <QObject>
 #include <QString>
@@ -14,21 +14,12 @@
 #include <optional>
 #include <vector>
 
+#include "Line.h"
 #include "MbMaster.h"
 #include "ModbusOps.h"
 #include "OleTypes.h"
 
 namespace quornasrv {
-
-// What the queue needs of a line.
-class TaskLine {
- public:
-  virtual ~TaskLine() = default;
-  // Queues a request, before the others when front is set; the token comes back with its outcome.
-  virtual std::uint64_t submit(const modbus::Request &request, bool front) = 0;
-  // Drops a request; its outcome never comes.
-  virtual void cancel(std::uint64_t token) = 0;
-};
 
 // The tasks one object may hold at once; more are refused.
 inline constexpr int kMaxTasks = 256;
@@ -42,11 +33,12 @@ struct TaskResult {
   std::uint32_t result = 0;
 };
 
-class TaskQueue final : public QObject {
+class TaskQueue final : public QObject, public LineClient {
   Q_OBJECT
  public:
   using OperationFactory = std::function<std::unique_ptr<Operation>()>;
   using ResultHandler = std::function<void(const TaskResult &)>;
+  using LossHandler = std::function<void(const QString &error)>;
   // Whom a task asks and how patiently, as the object's settings stood when it was added.
   struct Target {
     std::uint8_t address = 1;
@@ -64,14 +56,19 @@ class TaskQueue final : public QObject {
     std::int32_t function = 0;
   };
 
-  TaskQueue(TaskLine &line, ResultHandler onResult);
+  TaskQueue(ResultHandler onResult, LossHandler onLost);
   ~TaskQueue() override;
+
+  // The line the tasks run on; null while the channel is closed (then no task can be added).
+  void setLine(TaskLine *line) { line_ = line; }
 
   // Adds a task and starts its first run; period 0 runs it once. A refusal says why not.
   std::optional<Refusal> add(std::int32_t qid, std::int32_t period, const Target &target,
                              OperationFactory make);
-  // The outcome of a request of this queue: the next step of the operation, or the run's result.
-  void finished(std::uint64_t token, const modbus::Outcome &outcome);
+  // LineClient. The outcome of a request of this queue: the next step of the operation, or the run's result.
+  void lineFinished(std::uint64_t token, const modbus::Outcome &outcome) override;
+  // The line is gone, and every request on it: the owner closes the channel.
+  void lineLost(const QString &error) override;
   // Drops the tasks of a QID, or all; their requests on the line are cancelled and report nothing.
   void free(std::int32_t qid);
   void freeAll();
@@ -97,8 +94,9 @@ class TaskQueue final : public QObject {
   void run(TaskList::iterator task);
   void submit(TaskList::iterator task, const QByteArray &pdu, bool front);
 
-  TaskLine &line_;
+  TaskLine *line_ = nullptr;
   ResultHandler onResult_;
+  LossHandler onLost_;
   TaskList tasks_;
 };
 

@@ -71,12 +71,12 @@ class ScriptedMaster : public TMBComMasterObject {
   HRESULT Set_##Name(In v) override {             \
     return Rec(slotSet##Name, {ToWire(v)});       \
   }
-#define SCRIPTED_M(n, Name, Params, Args)  \
-  HRESULT Name Params override {           \
-    return Rec(slot##Name, WireArgs Args); \
+#define SCRIPTED_M(n, Name, Fn, Params, Args) \
+  HRESULT Name Params override {              \
+    return Rec(slot##Name, WireArgs Args);    \
   }
-#define SCRIPTED_D(n, Name, Params, Args) \
-  SCRIPTED_M(n, Name, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args))
+#define SCRIPTED_D(n, Name, Fn, Params, Args) \
+  SCRIPTED_M(n, Name, Fn, LINTARO_MB_DATATYPE_PARAMS(Params), LINTARO_MB_DATATYPE_ARGS(Args))
   LINTARO_IMBCOMMASTER_SLOTS(SCRIPTED_P, SCRIPTED_M, SCRIPTED_D)
 #undef SCRIPTED_P
 #undef SCRIPTED_M

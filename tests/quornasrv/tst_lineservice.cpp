@@ -76,7 +76,7 @@ class TestLineService : public QObject {
     LineHandle handle(service, client);
     QString error;
     QVERIFY2(handle.open(kPort, settings_.devicePath, settings_, &error), qPrintable(error));
-    handle.submit(settings_, ReadName(std::uint8_t(address), 100), false);
+    handle.submit(ReadName(std::uint8_t(address), 100), false);
     KeepBusy(600);
     QTRY_COMPARE_WITH_TIMEOUT(client.results.size(), 1, 10000);
     QCOMPARE(client.results.first(), result);
@@ -93,15 +93,15 @@ class TestLineService : public QObject {
       QString error;
       QVERIFY2(handle.open(kPort, settings_.devicePath, settings_, &error), qPrintable(error));
       QCOMPARE(service.openLines(), 1);
-      dropped = handle.submit(settings_, ReadName(5, 500), false);
-      const std::uint64_t kept = handle.submit(settings_, ReadName(5, 500), false);
+      dropped = handle.submit(ReadName(5, 500), false);
+      const std::uint64_t kept = handle.submit(ReadName(5, 500), false);
       // Both outcomes are back in the event queue before the cancel is made.
       KeepBusy(400);
       handle.cancel(dropped);
       QTRY_COMPARE_WITH_TIMEOUT(client.tokens.size(), 1, 10000);
       QCOMPARE(client.tokens.first(), kept);
       QCOMPARE(client.results.first(), int(modbus::kOk));
-      handle.submit(settings_, ReadName(6, 1000), false);
+      handle.submit(ReadName(6, 1000), false);
     }
     // The last holder gone, the device is closed and free for the next.
     QTRY_COMPARE_WITH_TIMEOUT(service.openLines(), 0, 10000);
@@ -109,7 +109,7 @@ class TestLineService : public QObject {
     LineHandle again(service, next);
     QString error;
     QVERIFY2(again.open(kPort, settings_.devicePath, settings_, &error), qPrintable(error));
-    again.submit(settings_, ReadName(5, 500), false);
+    again.submit(ReadName(5, 500), false);
     QTRY_COMPARE_WITH_TIMEOUT(next.results.size(), 1, 10000);
     QCOMPARE(next.results.first(), int(modbus::kOk));
     QCOMPARE(client.tokens.size(), 1);

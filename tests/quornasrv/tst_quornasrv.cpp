@@ -269,19 +269,34 @@ class TestQuornaSrv : public QObject {
     QTest::addColumn<int>("address");
     QTest::addColumn<QVariant>("arg");  // a count, or the values of a write
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("registers 125") << int(slotReadHoldRegs) << 0 << 0 << QVariant(125) << true;
-    QTest::newRow("registers 126") << int(slotReadHoldRegs) << 0 << 0 << QVariant(126) << false;
-    QTest::newRow("registers 0") << int(slotReadInputRegs) << 0 << 0 << QVariant(0) << false;
-    QTest::newRow("past the last register") << int(slotReadInputRegs) << 0 << 65535 << QVariant(2) << false;
-    QTest::newRow("negative period") << int(slotReadHoldRegs) << -1 << 0 << QVariant(1) << false;
-    QTest::newRow("bits 2000") << int(slotReadInputBins) << 0 << 0 << QVariant(2000) << true;
-    QTest::newRow("bits 2001") << int(slotReadHoldBins) << 0 << 0 << QVariant(2001) << false;
-    QTest::newRow("write a text") << int(slotWriteHoldRegs) << 0 << 0 << QVariant("12") << false;
-    QTest::newRow("write 65536") << int(slotWriteHoldRegs) << 0 << 0 << QVariant(65536) << false;
+    QTest::addColumn<QString>("shown");  // how the refusal's Russian text begins
+    const QString count = QStringLiteral("Количество данных");
+    QTest::newRow("registers 125") << int(slotReadHoldRegs) << 0 << 0 << QVariant(125) << true << QString();
+    QTest::newRow("registers 126") << int(slotReadHoldRegs) << 0 << 0 << QVariant(126) << false << count;
+    QTest::newRow("registers 0") << int(slotReadInputRegs) << 0 << 0 << QVariant(0) << false << count;
+    QTest::newRow("past the last register") << int(slotReadInputRegs) << 0 << 65535 << QVariant(2) << false
+                                            << QStringLiteral("Регистры 65535..+2");
+    QTest::newRow("negative period") << int(slotReadHoldRegs) << -1 << 0 << QVariant(1) << false
+                                     << QStringLiteral("Период");
+    QTest::newRow("bits 2000") << int(slotReadInputBins) << 0 << 0 << QVariant(2000) << true << QString();
+    QTest::newRow("bits 2001") << int(slotReadHoldBins) << 0 << 0 << QVariant(2001) << false << count;
+    QTest::newRow("past the last input") << int(slotReadInputBins) << 0 << 65000 << QVariant(600) << false
+                                         << QStringLiteral("Входы 65000..+600");
+    QTest::newRow("write a text") << int(slotWriteHoldRegs) << 0 << 0 << QVariant("12") << false
+                                  << QStringLiteral("Значение регистра");
+    QTest::newRow("write 65536") << int(slotWriteHoldRegs) << 0 << 0 << QVariant(65536) << false
+                                 << QStringLiteral("Значение регистра");
     QTest::newRow("write 124 registers")
-        << int(slotWriteHoldRegs) << 0 << 0 << QVariant(QVariantList(124, 1)) << false;
-    QTest::newRow("coil 2") << int(slotWriteHoldBins) << 0 << 0 << QVariant(2) << false;
-    QTest::newRow("coils") << int(slotWriteHoldBins) << 0 << 0 << QVariant(QVariantList{true, 0, 1}) << true;
+        << int(slotWriteHoldRegs) << 0 << 0 << QVariant(QVariantList(124, 1)) << false << count;
+    QTest::newRow("write past the last register")
+        << int(slotWriteHoldRegs) << 0 << 65535 << QVariant(QVariantList{1, 2}) << false
+        << QStringLiteral("Регистры");
+    QTest::newRow("coil 2") << int(slotWriteHoldBins) << 0 << 0 << QVariant(2) << false
+                            << QStringLiteral("Значение выхода");
+    QTest::newRow("1969 coils") << int(slotWriteHoldBins) << 0 << 0 << QVariant(QVariantList(1969, true))
+                                << false << count;
+    QTest::newRow("coils") << int(slotWriteHoldBins) << 0 << 0 << QVariant(QVariantList{true, 0, 1}) << true
+                           << QString();
   }
   void requestArguments() {
     QFETCH(int, request);
@@ -289,6 +304,7 @@ class TestQuornaSrv : public QObject {
     QFETCH(int, address);
     QFETCH(QVariant, arg);
     QFETCH(bool, accepted);
+    QFETCH(QString, shown);
     auto c = openClient();
     QVERIFY(c->open(kPort));
     c->comp.SetDeviceAddres(5);
@@ -318,6 +334,8 @@ class TestQuornaSrv : public QObject {
     QVERIFY2(e, "the request was accepted");
     QCOMPARE(e->ErrorCode(), platform::ole::E_INVALIDARG);
     QVERIFY(!e->text().isEmpty());
+    // The user reads what was refused in Russian.
+    QVERIFY2(e->text().startsWith(shown), qPrintable(e->text()));
     // Nothing was queued for it.
     QCOMPARE(int(c->name(5, 2).result), int(mrOk));
     QVERIFY(c->of(1).isEmpty());

@@ -38,10 +38,12 @@ struct Fixture {
   FakeLine line;
   std::vector<TaskResult> results;
   std::function<void(const TaskResult &)> during;
-  TaskQueue queue{line, [this](const TaskResult &r) {
+  TaskQueue queue{[this](const TaskResult &r) {
                     results.push_back(r);
                     if (during) during(r);
-                  }};
+                  },
+                  [](const QString &) {}};
+  Fixture() { queue.setLine(&line); }
 };
 
 const TaskQueue::Target kTarget{17, 3, 250};
@@ -108,15 +110,15 @@ class TestTaskQueue : public QObject {
     const std::uint64_t token = f.line.lastToken();
     std::vector<TaskQueue::Waiting> owed;
     for (const QString &step : action.split(QStringLiteral(", "))) {
-      if (step == u"answer") f.queue.finished(token, kRegister);
-      if (step == u"silence") f.queue.finished(token, {modbus::kNoAnswer, {}});
+      if (step == u"answer") f.queue.lineFinished(token, kRegister);
+      if (step == u"silence") f.queue.lineFinished(token, {modbus::kNoAnswer, {}});
       if (step == u"free") f.queue.free(5);
       if (step == u"free other") f.queue.free(6);
       if (step == u"free all") f.queue.freeAll();
       if (step == u"drop") owed = f.queue.drop();
     }
     // A late outcome of a freed or dropped request, or a second one of a finished run, reports nothing.
-    f.queue.finished(token, kRegister);
+    f.queue.lineFinished(token, kRegister);
     QList<int> got;
     for (const TaskResult &r : f.results) got << int(r.result);
     QCOMPARE(got, results);
@@ -149,7 +151,7 @@ class TestTaskQueue : public QObject {
     QFETCH(QString, values);
     Fixture f;
     QVERIFY(!f.queue.add(9, 0, kTarget, ReadHolding()));
-    f.queue.finished(f.line.lastToken(), outcome);
+    f.queue.lineFinished(f.line.lastToken(), outcome);
     QCOMPARE(f.results.size(), std::size_t(1));
     const TaskResult &r = f.results.front();
     QCOMPARE(r.qid, 9);
@@ -169,14 +171,14 @@ class TestTaskQueue : public QObject {
   void repeatingRunsAgainAfterItsPeriod() {
     Fixture f;
     QVERIFY(!f.queue.add(5, 20, kTarget, ReadHolding()));
-    f.queue.finished(f.line.lastToken(), kRegister);
+    f.queue.lineFinished(f.line.lastToken(), kRegister);
     QCOMPARE(f.line.submitted.size(), std::size_t(1));
     QTRY_COMPARE(f.line.submitted.size(), std::size_t(2));
     const FakeLine::Submitted &again = f.line.submitted.back();
     QCOMPARE(again.request.pdu, QByteArray::fromHex("0300100001"));
     QVERIFY(!again.front);
     QVERIFY(again.token != f.line.submitted.front().token);
-    f.queue.finished(again.token, kRegister);
+    f.queue.lineFinished(again.token, kRegister);
     QCOMPARE(f.results.size(), std::size_t(2));
     QCOMPARE(f.queue.count(), 1);
   }
@@ -187,10 +189,10 @@ class TestTaskQueue : public QObject {
     QVERIFY(!f.queue.add(5, 1, kTarget, ReadHolding()));
     QVERIFY(!f.queue.add(6, 1, kTarget, ReadHolding()));
     f.during = [&f](const TaskResult &r) { f.queue.free(r.qid); };
-    f.queue.finished(f.line.submitted.front().token, kRegister);
+    f.queue.lineFinished(f.line.submitted.front().token, kRegister);
     QCOMPARE(f.queue.count(), 1);
     // The other task repeats; the freed one does not come back with it.
-    f.queue.finished(f.line.submitted.back().token, kRegister);
+    f.queue.lineFinished(f.line.submitted.back().token, kRegister);
     QCOMPARE(f.queue.count(), 0);
     QCOMPARE(f.results.size(), std::size_t(2));
     QCOMPARE(f.line.submitted.size(), std::size_t(2));
@@ -205,7 +207,7 @@ class TestTaskQueue : public QObject {
     QCOMPARE(f.line.submitted.size(), std::size_t(2));
     const std::uint64_t first = f.line.submitted.front().token;
     QCOMPARE(f.line.submitted.front().request.pdu, QByteArray::fromHex("2B0E0100"));
-    f.queue.finished(first, {modbus::kException1, {}});
+    f.queue.lineFinished(first, {modbus::kException1, {}});
     QVERIFY(f.results.empty());
     QCOMPARE(f.line.submitted.size(), std::size_t(3));
     const FakeLine::Submitted &next = f.line.submitted.back();
@@ -213,9 +215,9 @@ class TestTaskQueue : public QObject {
     QVERIFY(next.front);
     QCOMPARE(int(next.request.address), 17);
     // The first request's token is spent; only the new one finishes the run.
-    f.queue.finished(first, Answer("110701FF4D65746572"));
+    f.queue.lineFinished(first, Answer("110701FF4D65746572"));
     QVERIFY(f.results.empty());
-    f.queue.finished(next.token, Answer("110701FF4D65746572"));
+    f.queue.lineFinished(next.token, Answer("110701FF4D65746572"));
     QCOMPARE(f.results.size(), std::size_t(1));
     QCOMPARE(f.results.front().qid, 1);
     QCOMPARE(f.results.front().function, int(modbus::kReportServerId));
@@ -228,7 +230,7 @@ class TestTaskQueue : public QObject {
   void dropInTheMiddleOfAnOperation() {
     Fixture f;
     QVERIFY(!f.queue.add(1, 0, kTarget, [] { return MakeDeviceName(); }));
-    f.queue.finished(f.line.lastToken(), {modbus::kException1, {}});
+    f.queue.lineFinished(f.line.lastToken(), {modbus::kException1, {}});
     const std::vector<TaskQueue::Waiting> owed = f.queue.drop();
     QCOMPARE(owed.size(), std::size_t(1));
     QCOMPARE(owed.front().function, int(modbus::kReportServerId));
