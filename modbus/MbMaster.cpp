@@ -349,7 +349,7 @@ struct Master::Impl {
     // notification already due then reads nothing, which onError() knows is no loss.
     const QByteArray buffered = port.readAll();
     port.clear(QSerialPort::Input);
-    stats.bytesDropped += buffered.size();
+    stats.bytesDropped += static_cast<std::uint64_t>(buffered.size());
     if (!buffered.isEmpty()) trace(LineEvent::Kind::Dropped, buffered);
     collector.begin(request.address, request.pdu, echo, recentRequests());
     lateTraced = 0;
@@ -568,12 +568,12 @@ struct Master::Impl {
     lookedAgain = false;
     switch (state) {
       case State::Idle:
-        stats.bytesDropped += data.size();
+        stats.bytesDropped += static_cast<std::uint64_t>(data.size());
         trace(LineEvent::Kind::Dropped, data);
         return;
       case State::Quiet:
         // The rest of a bad frame or a late answer: wait for the line to fall silent, within bounds.
-        stats.bytesDropped += data.size();
+        stats.bytesDropped += static_cast<std::uint64_t>(data.size());
         trace(LineEvent::Kind::Dropped, data);
         onQuietBytes();
         return;
@@ -630,7 +630,7 @@ struct Master::Impl {
       staleOutput = true;
     }
     echo = collector.echo();
-    stats.foreignFrames += collector.foreignFrames() + collector.noiseFrames();
+    stats.foreignFrames += static_cast<std::uint64_t>(collector.foreignFrames() + collector.noiseFrames());
     if (collector.echoSkipped()) ++stats.echoesSkipped;
     const int r = collector.result();
     trace(LineEvent::Kind::Attempt, {}, r);
@@ -783,8 +783,9 @@ void Master::Impl::applyLowLatency(int fd) {
              .arg(settings.devicePath, ErrnoText(errno)));
     return;
   }
-  if (ss.flags & ASYNC_LOW_LATENCY) return;
-  ss.flags |= ASYNC_LOW_LATENCY;
+  // The flag is unsigned, the field it lives in an int.
+  if (ss.flags & static_cast<int>(ASYNC_LOW_LATENCY)) return;
+  ss.flags |= static_cast<int>(ASYNC_LOW_LATENCY);
   if (::ioctl(fd, TIOCSSERIAL, &ss) != 0) {
     warn(QStringLiteral("%1: the driver refused low latency (%2); answers may come up to 16 ms late")
              .arg(settings.devicePath, ErrnoText(errno)));
@@ -852,8 +853,8 @@ void Master::Impl::restoreDriver(int fd) {
   rs485Before.reset();
   if (lowLatencySet) {
     serial_struct ss{};
-    if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY)) {
-      ss.flags &= ~ASYNC_LOW_LATENCY;
+    if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & static_cast<int>(ASYNC_LOW_LATENCY))) {
+      ss.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
       ::ioctl(fd, TIOCSSERIAL, &ss);
     }
   }
@@ -868,7 +869,7 @@ void Master::Impl::closePort() {
 
 // Marks a call of the owner's for as long as it runs.
 struct Master::Entered {
-  explicit Entered(Impl &d) : d(d) { ++d.entered; }
+  explicit Entered(Impl &impl) : d(impl) { ++d.entered; }
   ~Entered() { --d.entered; }
   Entered(const Entered &) = delete;
   Entered &operator=(const Entered &) = delete;
