@@ -200,7 +200,7 @@ std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error) {
     r = words.back();
     p = words.mid(1, words.size() - 2).join(QLatin1Char(' '));
   }
-  const auto encode = [&](const QString &text) { return cp1251 ? ToWindows1251(text) : text.toUtf8(); };
+  const auto encode = [&](const QString &field) { return cp1251 ? ToWindows1251(field) : field.toUtf8(); };
   c.vendor = encode(vendor.value_or(v));
   c.product = encode(product.value_or(p));
   c.revision = encode(revision.value_or(r));
