@@ -294,7 +294,8 @@ QByteArray Device::writeCoils(QByteArrayView pdu) {
     return exception(0x0F, 3);
   if (start + count > config_.memorySize) return exception(0x0F, 2);
   for (int i = 0; i < count; ++i)
-    coils_[static_cast<std::size_t>(start + i)] = (static_cast<std::uint8_t>(pdu[6 + i / 8]) >> (i % 8)) & 1u;
+    coils_[static_cast<std::size_t>(start + i)] =
+        ((static_cast<std::uint8_t>(pdu[6 + i / 8]) >> (i % 8)) & 1) != 0;
   return pdu.first(5).toByteArray();
 }
 
