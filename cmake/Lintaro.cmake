@@ -1,6 +1,6 @@
 # Shared compile settings for every target of the project.
 add_library(lintaro_options INTERFACE)
-target_compile_options(lintaro_options INTERFACE -Wall -Wextra)
+target_compile_options(lintaro_options INTERFACE -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Wpedantic)
 # Q_SIGNALS, Q_SLOTS and Q_EMIT only: the bare words clash with other libraries and read as plain C++.
 target_compile_definitions(lintaro_options INTERFACE QT_NO_KEYWORDS)
 # Installed programs carry no path of the machine they were built on (file names in logs and asserts).

@@ -200,7 +200,7 @@ std::optional<DeviceConfig> ParseDevice(const QString &text, QString *error) {
     r = words.back();
     p = words.mid(1, words.size() - 2).join(QLatin1Char(' '));
   }
-  const auto encode = [&](const QString &text) { return cp1251 ? ToWindows1251(text) : text.toUtf8(); };
+  const auto encode = [&](const QString &field) { return cp1251 ? ToWindows1251(field) : field.toUtf8(); };
   c.vendor = encode(vendor.value_or(v));
   c.product = encode(product.value_or(p));
   c.revision = encode(revision.value_or(r));
@@ -294,7 +294,8 @@ QByteArray Device::writeCoils(QByteArrayView pdu) {
     return exception(0x0F, 3);
   if (start + count > config_.memorySize) return exception(0x0F, 2);
   for (int i = 0; i < count; ++i)
-    coils_[static_cast<std::size_t>(start + i)] = (static_cast<std::uint8_t>(pdu[6 + i / 8]) >> (i % 8)) & 1u;
+    coils_[static_cast<std::size_t>(start + i)] =
+        ((static_cast<std::uint8_t>(pdu[6 + i / 8]) >> (i % 8)) & 1) != 0;
   return pdu.first(5).toByteArray();
 }
 

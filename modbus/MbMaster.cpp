@@ -224,7 +224,7 @@ struct Master::Impl {
     }
     // Stale bytes (a late answer, noise) must never be read as this attempt's answer.
     const QByteArray buffered = device->discardInput();
-    stats.bytesDropped += buffered.size();
+    stats.bytesDropped += static_cast<std::uint64_t>(buffered.size());
     if (!buffered.isEmpty()) trace(LineEvent::Kind::Dropped, buffered);
     collector.begin(request.address, request.pdu, echo, recentRequests());
     lateTraced = 0;
@@ -376,12 +376,12 @@ struct Master::Impl {
     lookedAgain = false;
     switch (state) {
       case State::Idle:
-        stats.bytesDropped += data.size();
+        stats.bytesDropped += static_cast<std::uint64_t>(data.size());
         trace(LineEvent::Kind::Dropped, data);
         return;
       case State::Quiet:
         // The rest of a bad frame or a late answer: wait for the line to fall silent, within bounds.
-        stats.bytesDropped += data.size();
+        stats.bytesDropped += static_cast<std::uint64_t>(data.size());
         trace(LineEvent::Kind::Dropped, data);
         onQuietBytes();
         return;
@@ -438,7 +438,7 @@ struct Master::Impl {
       staleOutput = true;
     }
     echo = collector.echo();
-    stats.foreignFrames += collector.foreignFrames() + collector.noiseFrames();
+    stats.foreignFrames += static_cast<std::uint64_t>(collector.foreignFrames() + collector.noiseFrames());
     if (collector.echoSkipped()) ++stats.echoesSkipped;
     const int r = collector.result();
     trace(LineEvent::Kind::Attempt, {}, r);
@@ -465,7 +465,7 @@ struct Master::Impl {
 
 // Marks a call of the owner's for as long as it runs.
 struct Master::Entered {
-  explicit Entered(Impl &d) : d(d) { ++d.entered; }
+  explicit Entered(Impl &impl) : d(impl) { ++d.entered; }
   ~Entered() { --d.entered; }
   Entered(const Entered &) = delete;
   Entered &operator=(const Entered &) = delete;

@@ -63,7 +63,7 @@ struct SectionHeader {
 
 struct Layout {
   bool is64;
-  qsizetype headerSize;
+  std::uint64_t headerSize;
   qsizetype sectionHeaderSize;
 };
 

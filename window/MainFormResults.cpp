@@ -113,7 +113,7 @@ QString TMainForm::ChooseSaveFile() {
 
 void TMainForm::ResultAppended(QTreeWidgetItem *row) {
   row->setData(0, kRowPortRole, SelectedCOMPorts[CurrentPortIndex]);
-  row->setData(0, kRowAddressRole, int(Addrs[CurrentAddrIndex]));
+  row->setData(0, kRowAddressRole, int(CurrentAddress()));
   row->setData(0, kRowCodeRole, Res);
   // In UTC: the local time asks for the time zone (a file check) each time; it is shown in local time.
   row->setData(0, kRowTimeRole, QDateTime::currentDateTimeUtc());

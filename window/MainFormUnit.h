@@ -210,6 +210,7 @@ class TMainForm : public QMainWindow {
   // Walked by the search sweep.
   int CurrentAddrIndex = 0;
   std::vector<std::uint8_t> Addrs;
+  std::uint8_t CurrentAddress() const { return Addrs[static_cast<std::size_t>(CurrentAddrIndex)]; }
 
   // Bumped by every end of a search (and by closing the window): a waiting step or a late result of an
   // older search sees a different number and does nothing.

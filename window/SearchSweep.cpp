@@ -151,7 +151,7 @@ void TMainForm::BtnSearchClick() {
 
 void TMainForm::QueryCurrentAddress() {
   QuornaSrvComp::TMBComMaster &m = *FMainDM->MBComMaster;
-  const int address = Addrs[CurrentAddrIndex];
+  const int address = CurrentAddress();
   m.SetDeviceAddres(address);
   m.SetRetries(RetriesUD->Position());
   m.SetAnswerDelay(DelayUD->Position());
@@ -167,7 +167,7 @@ void TMainForm::WMExchangeResult() {
   FRequestPending = false;
   const std::uint64_t generation = FSearchGeneration;
 
-  QString first = QString::number(Addrs[CurrentAddrIndex]);
+  QString first = QString::number(CurrentAddress());
   if (COMPortsCount >= 2) first += QStringLiteral("   ") + SelectedCOMPorts[CurrentPortIndex];
   auto *row = new QTreeWidgetItem(
       DevLV, QStringList{first, MinComSpeedCB->itemText(FCurrSpeedIndex), Res == 0 ? DevName : MBRes});

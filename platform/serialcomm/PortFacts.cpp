@@ -51,13 +51,14 @@ QString UserName(uid_t uid, gid_t *primary = nullptr) {
 bool InGroupDatabase(const QString &user, gid_t primary, gid_t gid) {
   if (primary == gid) return true;
   int count = 64;
-  std::vector<gid_t> groups(count);
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
   const QByteArray name = user.toLocal8Bit();
+  // A failed call leaves in count how many groups there are; a count is never negative.
   if (getgrouplist(name.constData(), primary, groups.data(), &count) < 0) {
-    groups.resize(count);
+    groups.resize(static_cast<std::size_t>(count));
     if (getgrouplist(name.constData(), primary, groups.data(), &count) < 0) return false;
   }
-  groups.resize(count);
+  groups.resize(static_cast<std::size_t>(count));
   for (gid_t g : groups)
     if (g == gid) return true;
   return false;
@@ -67,10 +68,12 @@ bool InSession(gid_t gid) {
   if (getegid() == gid) return true;
   const int count = getgroups(0, nullptr);
   if (count <= 0) return false;
-  std::vector<gid_t> groups(count);
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
   const int got = getgroups(count, groups.data());
-  for (int i = 0; i < got; ++i)
-    if (groups[i] == gid) return true;
+  if (got < 0) return false;
+  groups.resize(static_cast<std::size_t>(got));
+  for (gid_t g : groups)
+    if (g == gid) return true;
   return false;
 }
 

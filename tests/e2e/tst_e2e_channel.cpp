@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QTreeWidget>
@@ -16,14 +15,13 @@
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
 #include "MbsimProcess.h"
-#include "PortList.h"
 #include "QuornaSrvComp.h"
 #include "TestEnv.h"
+#include "TestWindow.h"
 
 namespace {
 
 const QString kClosed = QStringLiteral("Канал связи закрыт...");
-constexpr int k19200 = 6;
 
 }  // namespace
 
@@ -33,18 +31,10 @@ class TestE2EChannel : public QObject {
   std::unique_ptr<TestEnv> env_;
 
   // Selects the port alone and asks address 1 at 19200.
-  static void Prepare(TMainForm &form, int port) {
-    for (int i = 0; i < form.lbPorts->count(); ++i) {
-      QListWidgetItem *item = form.lbPorts->item(i);
-      item->setSelected(item->data(kPortNumberRole).toInt() == port);
-    }
-    QCOMPARE(form.lbPorts->selectedItems().size(), 1);
-    form.AddrE->setText(QStringLiteral("1"));
-    form.MinComSpeedCB->setCurrentIndex(k19200);
-    form.MaxComSpeedCB->setCurrentIndex(k19200);
-    form.RetriesUD->SetPosition(1);
-    form.DelayUD->SetPosition(100);
-    form.MachineNameE->clear();
+  static void Prepare(TestWindow &window, int port) {
+    QCOMPARE(window.SelectPorts({port}), 1);
+    window.Setup(QStringLiteral("1"), 19200, 19200);
+    window.SetOneAttempt(100);
   }
 
  private Q_SLOTS:
@@ -87,12 +77,11 @@ class TestE2EChannel : public QObject {
     QVERIFY2(sim.start(simArgs), qPrintable(sim.error()));
     QCOMPARE(sim.portName(), name);
 
-    platform::RecordingMessageSink messages;
-    TMainForm form(messages);
-    TMainDM dm(form);
-    form.SetMainDM(dm);
+    TestWindow window;
+    TMainForm &form = window.form();
+    const platform::RecordingMessageSink &messages = window.messages;
     form.show();
-    Prepare(form, port);
+    Prepare(window, port);
 
     // Another server process holds the port open.
     QuornaSrvComp::TMBComMaster holder;

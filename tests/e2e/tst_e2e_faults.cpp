@@ -10,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QLocalSocket>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -26,18 +25,17 @@
 #include "MainFormUnit.h"
 #include "MbsimProcess.h"
 #include "OleServer.h"
-#include "PortList.h"
 #include "QuornaSrv_TLB.h"
 #include "RemoteMachine.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
+#include "TestWindow.h"
 #include "UserTexts.h"
 
 namespace {
 
 const QString kPort = QStringLiteral("COM44");
 constexpr int kPortNumber = 44;
-constexpr int k19200 = 6;
 const QString kCannotSend = QStringLiteral("Не удается отправить запрос");
 const QString kClosed = QStringLiteral("Канал связи закрыт...");
 const QString kInterrupted = QStringLiteral("Поиск прибора прерван пользоватлем");
@@ -91,28 +89,11 @@ class TestE2EFaults : public QObject {
   std::unique_ptr<TestEnv> env_;
   MbsimProcess sim_;
 
-  static QStringList Rows(const TMainForm &form) {
-    QStringList rows;
-    for (int i = 0; i < form.DevLV->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem *r = form.DevLV->topLevelItem(i);
-      rows << r->text(0) + '|' + r->text(1) + '|' + r->text(2);
-    }
-    return rows;
-  }
-
-  static void Prepare(TMainForm &form, const QString &addresses, const QString &machine, int delayMs) {
-    for (int i = 0; i < form.lbPorts->count(); ++i) {
-      QListWidgetItem *item = form.lbPorts->item(i);
-      item->setSelected(item->data(kPortNumberRole).toInt() == kPortNumber);
-    }
-    QCOMPARE(form.lbPorts->selectedItems().size(), 1);
-    form.AddrE->setText(addresses);
-    form.MinComSpeedCB->setCurrentIndex(k19200);
-    form.MaxComSpeedCB->setCurrentIndex(k19200);
-    form.RetriesUD->SetPosition(1);
-    form.DelayUD->SetPosition(delayMs);
-    form.StopOnFoundCB->setChecked(false);
-    form.MachineNameE->setText(machine);
+  static void Prepare(TestWindow &window, const QString &addresses, const QString &machine, int delayMs) {
+    QCOMPARE(window.SelectPorts({kPortNumber}), 1);
+    window.Setup(addresses, 19200, 19200);
+    window.SetOneAttempt(delayMs, machine);
+    window.form().StopOnFoundCB->setChecked(false);
   }
 
   static void ExpectRussian(const platform::RecordingMessageSink &messages, const QStringList &hosts = {}) {
@@ -128,24 +109,23 @@ class TestE2EFaults : public QObject {
   // finds the device.
   void LoseTheLinkMidSearch(const QString &machine, const std::function<void()> &cut, int rowWithinMs,
                             const std::function<void()> &heal, const QStringList &hosts) {
-    platform::RecordingMessageSink messages;
-    TMainForm form(messages);
-    TMainDM dm(form);
-    form.SetMainDM(dm);
+    TestWindow window;
+    TMainForm &form = window.form();
+    const platform::RecordingMessageSink &messages = window.messages;
     form.show();
-    Prepare(form, QStringLiteral("1, 3, 5"), machine, 10000);
+    Prepare(window, QStringLiteral("1, 3, 5"), machine, 10000);
     form.BtnSearch->click();
     QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
     QTRY_COMPARE_WITH_TIMEOUT(form.MainSBPanel(1)->text(),
                               QStringLiteral("Идет поиск прибора по адресу 3..."), 30000);
-    QCOMPARE(Rows(form), QStringList{QStringLiteral("1|19200|Pump A")});
+    QCOMPARE(window.Rows(), QStringList{QStringLiteral("1|19200|Pump A")});
 
     cut();
     QElapsedTimer clock;
     clock.start();
     QTRY_COMPARE_WITH_TIMEOUT(form.DevLV->topLevelItemCount(), 2, rowWithinMs);
     qInfo() << "the request in flight failed after" << clock.elapsed() << "ms";
-    QCOMPARE(Rows(form).last(), QStringLiteral("3|19200|") + kCannotSend);
+    QCOMPARE(window.Rows().last(), QStringLiteral("3|19200|") + kCannotSend);
     // The sweep went on to its next request, which failed at once in the general report; it halts there.
     QTRY_COMPARE_WITH_TIMEOUT(messages.errors.size(), 1, 5000);
     QVERIFY(form.Searching());
@@ -163,10 +143,10 @@ class TestE2EFaults : public QObject {
     QVERIFY(messages.messages.isEmpty());
 
     heal();
-    Prepare(form, QStringLiteral("5"), machine, 500);
+    Prepare(window, QStringLiteral("5"), machine, 500);
     form.BtnSearch->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 60000);
-    QCOMPARE(Rows(form), QStringList{QStringLiteral("5|19200|Pump B")});
+    QCOMPARE(window.Rows(), QStringList{QStringLiteral("5|19200|Pump B")});
     QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
     QCOMPARE(messages.errors.size(), 1);
     ExpectRussian(messages, hosts);
@@ -271,15 +251,12 @@ class TestE2EFaults : public QObject {
     QVERIFY(QFile::rename(file, saved));
     // A regular file whose read fails, even for root.
     QVERIFY(QFile::link(QStringLiteral("/proc/self/mem"), file));
-    platform::RecordingMessageSink messages;
-    {
-      TMainForm form(messages);
-      TMainDM dm(form);
-      form.SetMainDM(dm);
-      Prepare(form, QStringLiteral("1"), QString(), 100);
-      form.BtnSearch->click();
-      QVERIFY(!form.Searching());
-    }
+    TestWindow window;
+    Prepare(window, QStringLiteral("1"), QString(), 100);
+    window.form().BtnSearch->click();
+    QVERIFY(!window.form().Searching());
+    window.Close();
+    const platform::RecordingMessageSink &messages = window.messages;
     QVERIFY(QFile::remove(file));
     QVERIFY(QFile::rename(saved, file));
     QCOMPARE(messages.errors.size(), 1);

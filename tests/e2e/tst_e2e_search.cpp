@@ -7,7 +7,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -20,17 +19,14 @@
 #include "MainFormUnit.h"
 #include "MbsimProcess.h"
 #include "OleServer.h"
-#include "PortList.h"
 #include "ResultExport.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
+#include "TestWindow.h"
 
 namespace {
 
 const QString kNoAnswer = QStringLiteral("Прибор не отвечает");
-
-// Speed list indexes.
-constexpr int k4800 = 4, k19200 = 6;
 
 }  // namespace
 
@@ -71,13 +67,13 @@ class TestE2ESearch : public QObject {
     StartLine(QStringLiteral("COM42"), 19200,
               {QStringLiteral("2:11:name=Meter 7"), QStringLiteral("3:2b:exception=4")});
 
-    platform::RecordingMessageSink messages;
     // The window reads the ports at creation, so the lines exist first.
-    TMainForm form(messages);
+    TestWindow window;
+    TMainForm &form = window.form();
+    const platform::RecordingMessageSink &messages = window.messages;
     QStringList texts;
     {
-      TMainDM dm(form);
-      form.SetMainDM(dm);
+      TMainDM &dm = window.dm();
       form.show();
 
       // Panel 1 just before and just after each channel notification.
@@ -88,20 +84,9 @@ class TestE2ESearch : public QObject {
         texts << form.MainSBPanel(1)->text();
       });
 
-      int selected = 0;
-      for (int i = 0; i < form.lbPorts->count(); ++i) {
-        QListWidgetItem *item = form.lbPorts->item(i);
-        const int number = item->data(kPortNumberRole).toInt();
-        item->setSelected(number == 41 || number == 42);
-        if (item->isSelected()) ++selected;
-      }
-      QCOMPARE(selected, 2);
-      form.AddrE->setText(QStringLiteral("1-3"));
-      form.MinComSpeedCB->setCurrentIndex(k4800);
-      form.MaxComSpeedCB->setCurrentIndex(k19200);
-      form.RetriesUD->SetPosition(1);
-      form.DelayUD->SetPosition(100);
-      form.MachineNameE->clear();
+      QCOMPARE(window.SelectPorts({41, 42}), 2);
+      window.Setup(QStringLiteral("1-3"), 4800, 19200);
+      window.SetOneAttempt(100);
 
       form.BtnSearch->click();
       QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
@@ -113,13 +98,10 @@ class TestE2ESearch : public QObject {
       QCOMPARE(texts.at(texts.size() - 2), QStringLiteral("Поиск завершен"));
       // The server was started on first use, on the user's socket.
       QVERIFY(QFileInfo::exists(platform::ole::LocalServerSocketPath()));
+      window.EndModule();
     }
 
-    QStringList rows;
-    for (int i = 0; i < form.DevLV->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem *r = form.DevLV->topLevelItem(i);
-      rows << r->text(0) + '|' + r->text(1) + '|' + r->text(2);
-    }
+    const QStringList rows = window.Rows();
     QStringList expected;
     for (const QString &speed : {QStringLiteral("4800"), QStringLiteral("9600"), QStringLiteral("19200")})
       for (int a = 1; a <= 3; ++a) {
@@ -145,22 +127,13 @@ class TestE2ESearch : public QObject {
               {QStringLiteral("1:11:name=Pump;\"B\" 3"), QStringLiteral("2:2b:exception=4")});
     StartLine(QStringLiteral("COM44"), 9600, {QStringLiteral("1:2b:name=Meter 9")});
 
-    platform::RecordingMessageSink messages;
-    TMainForm form(messages);
-    TMainDM dm(form);
-    form.SetMainDM(dm);
+    TestWindow window;
+    TMainForm &form = window.form();
+    const platform::RecordingMessageSink &messages = window.messages;
     form.show();
-    for (int i = 0; i < form.lbPorts->count(); ++i) {
-      QListWidgetItem *item = form.lbPorts->item(i);
-      const int number = item->data(kPortNumberRole).toInt();
-      item->setSelected(number == 43 || number == 44);
-    }
-    form.AddrE->setText(QStringLiteral("1-3"));
-    form.MinComSpeedCB->setCurrentIndex(5);  // 9600
-    form.MaxComSpeedCB->setCurrentIndex(5);
-    form.RetriesUD->SetPosition(1);
-    form.DelayUD->SetPosition(100);
-    form.MachineNameE->clear();
+    window.SelectPorts({43, 44});
+    window.Setup(QStringLiteral("1-3"), 9600, 9600);
+    window.SetOneAttempt(100);
 
     const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
     form.BtnSearch->click();

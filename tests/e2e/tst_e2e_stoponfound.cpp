@@ -6,18 +6,16 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
-#include <QTreeWidget>
 #include <QtTest>
 #include <memory>
 
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
 #include "MbsimProcess.h"
-#include "PortList.h"
 #include "TestEnv.h"
+#include "TestWindow.h"
 
 class TestE2EStopOnFound : public QObject {
   Q_OBJECT
@@ -39,10 +37,10 @@ class TestE2EStopOnFound : public QObject {
     MbsimProcess sim;
     QVERIFY2(sim.start({"--port", "COM54", "--speed", "19200", "1:2b:exception=6", "2:2b:name=Pump B"}),
              qPrintable(sim.error()));
-    platform::RecordingMessageSink messages;
-    TMainForm form(messages);
-    TMainDM dm(form);
-    form.SetMainDM(dm);
+    TestWindow window;
+    TMainForm &form = window.form();
+    TMainDM &dm = window.dm();
+    const platform::RecordingMessageSink &messages = window.messages;
     form.show();
     // Panel 1 just before each channel notification.
     QStringList before;
@@ -51,27 +49,14 @@ class TestE2EStopOnFound : public QObject {
       before << form.MainSBPanel(1)->text();
       original(sender, connected);
     });
-    for (int i = 0; i < form.lbPorts->count(); ++i) {
-      QListWidgetItem *item = form.lbPorts->item(i);
-      item->setSelected(item->data(kPortNumberRole).toInt() == 54);
-    }
-    QCOMPARE(form.lbPorts->selectedItems().size(), 1);
-    form.AddrE->setText(QStringLiteral("1-3"));
-    form.MinComSpeedCB->setCurrentIndex(6);  // 19200
-    form.MaxComSpeedCB->setCurrentIndex(6);
-    form.RetriesUD->SetPosition(1);
-    form.DelayUD->SetPosition(100);
-    form.MachineNameE->clear();
+    QCOMPARE(window.SelectPorts({54}), 1);
+    window.Setup(QStringLiteral("1-3"), 19200, 19200);
+    window.SetOneAttempt(100);
     form.StopOnFoundCB->setChecked(true);
 
     form.BtnSearch->click();
     QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 30000);
-    QStringList rows;
-    for (int i = 0; i < form.DevLV->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem *r = form.DevLV->topLevelItem(i);
-      rows << r->text(0) + '|' + r->text(1) + '|' + r->text(2);
-    }
-    QCOMPARE(rows,
+    QCOMPARE(window.Rows(),
              (QStringList{QStringLiteral("1|19200|Прибор занят (6)"), QStringLiteral("2|19200|Pump B")}));
     // The open, then the close after the found device, which came while panel 1 read the end text.
     QTRY_COMPARE_WITH_TIMEOUT(before.size(), 2, 10000);

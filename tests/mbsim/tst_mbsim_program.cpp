@@ -37,7 +37,9 @@ class Line {
     cfsetospeed(&t, speed);
     return tcsetattr(fd_, TCSANOW, &t) == 0;
   }
-  bool send(const QByteArray &frame) { return write(fd_, frame.constData(), frame.size()) == frame.size(); }
+  bool send(const QByteArray &frame) {
+    return write(fd_, frame.constData(), static_cast<std::size_t>(frame.size())) == frame.size();
+  }
   // Everything that arrived so far, added to what came before.
   const QByteArray &received() {
     char buf[512];

@@ -177,7 +177,8 @@ class TestPortList : public QObject {
       QVERIFY(QFile::link(QStringLiteral("/dev/null"), sc::UserLinkDir() + u'/' + sc::ComName(n)));
     form_ = std::make_unique<TMainForm>(messages_);
     QListWidget *list = form_->lbPorts;
-    const int base = Texts(list).indexOf(QStringLiteral("COM221 - VCP"));
+    // A row of the list, which counts in int.
+    const int base = static_cast<int>(Texts(list).indexOf(QStringLiteral("COM221 - VCP")));
     QVERIFY(base >= 0);
     QCOMPARE(list->count() - base, 3);  // nothing else sorts after these
     // Focus and a multiple selection before the refresh.

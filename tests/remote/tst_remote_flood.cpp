@@ -83,7 +83,8 @@ class HelloFlood {
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // A ClientHello record of 512 bytes of which only the first few ever come.
-    static const char kStart[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, (char)0xfc, 0x03, 0x03};
+    static const char kStart[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, static_cast<char>(0xfc),
+                                  0x03, 0x03};
     std::vector<pollfd> fds;
     std::vector<Peer *> of;
     while (!stop_) {

@@ -1,27 +1,23 @@
 // The search of the window through a server for other machines: the computer name field leads to the
 // listening quornasrv on the loopback; a name that does not answer shows the remote message.
 
-#include <QComboBox>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "DataModuleUnit.h"
 #include "MainFormUnit.h"
 #include "MbsimProcess.h"
-#include "PortList.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
+#include "TestWindow.h"
 
 namespace {
 
 const QString kPort = QStringLiteral("COM41");
 constexpr int kPortNumber = 41;
-constexpr int k19200 = 6;  // index in the speed lists
 const QString kNoRemote = QStringLiteral("Не могу связаться с сервером ModBus на удаленном компьютере: ");
 
 int Run(const QStringList &args) {
@@ -41,17 +37,11 @@ class TestRemoteSearch : public QObject {
   quint16 port_ = 0;
 
   // One search of address 2 at 19200 on the simulated line, with that computer name.
-  void search(TMainForm &form, const QString &machine) {
-    for (int i = 0; i < form.lbPorts->count(); ++i) {
-      QListWidgetItem *item = form.lbPorts->item(i);
-      item->setSelected(item->data(kPortNumberRole).toInt() == kPortNumber);
-    }
-    QCOMPARE(form.lbPorts->selectedItems().size(), 1);
-    form.AddrE->setText(QStringLiteral("2"));
-    form.MinComSpeedCB->setCurrentIndex(k19200);
-    form.MaxComSpeedCB->setCurrentIndex(k19200);
-    form.MachineNameE->setText(machine);
-    form.BtnSearch->click();
+  void search(TestWindow &window, const QString &machine) {
+    QCOMPARE(window.SelectPorts({kPortNumber}), 1);
+    window.Setup(QStringLiteral("2"), 19200, 19200);
+    window.form().MachineNameE->setText(machine);
+    window.form().BtnSearch->click();
   }
 
  private Q_SLOTS:
@@ -79,17 +69,15 @@ class TestRemoteSearch : public QObject {
   }
 
   void findsTheDeviceOnTheOtherMachine() {
-    platform::RecordingMessageSink messages;
-    TMainForm form(messages);
-    {
-      TMainDM dm(form);
-      form.SetMainDM(dm);
-      form.show();
-      search(form, QStringLiteral("127.0.0.1"));
-      QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n') + '\n' + server_.out));
-      QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 60000);
-      QVERIFY2(messages.errors.isEmpty(), qPrintable(messages.errors.join('\n')));
-    }
+    TestWindow window;
+    TMainForm &form = window.form();
+    const platform::RecordingMessageSink &messages = window.messages;
+    form.show();
+    search(window, QStringLiteral("127.0.0.1"));
+    QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n') + '\n' + server_.out));
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 60000);
+    QVERIFY2(messages.errors.isEmpty(), qPrintable(messages.errors.join('\n')));
+    window.EndModule();
     QVERIFY(form.DevLV->topLevelItemCount() >= 1);
     const QTreeWidgetItem *row = form.DevLV->topLevelItem(0);
     QVERIFY2(row->text(0).startsWith(QLatin1Char('2')), qPrintable(row->text(0)));
@@ -102,12 +90,11 @@ class TestRemoteSearch : public QObject {
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
     const QString machine = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
     closed.close();
-    platform::RecordingMessageSink messages;
-    TMainForm form(messages);
-    TMainDM dm(form);
-    form.SetMainDM(dm);
+    TestWindow window;
+    TMainForm &form = window.form();
+    const platform::RecordingMessageSink &messages = window.messages;
     form.show();
-    search(form, machine);
+    search(window, machine);
     QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 15000);
     QCOMPARE(messages.messages, QStringList{kNoRemote + machine});
     QCOMPARE(form.DevLV->topLevelItemCount(), 0);

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QStatusBar>
@@ -23,11 +22,11 @@
 #include "ClassTable.h"
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
-#include "PortList.h"
 #include "ResultExport.h"
 #include "SweepServer.h"
 #include "TestEnv.h"
 #include "TestFiles.h"
+#include "TestWindow.h"
 
 using namespace sweeptest;
 
@@ -35,9 +34,6 @@ namespace {
 
 const QString kNoAnswer = QStringLiteral("Прибор не отвечает");
 const QString kOpenFailed = QStringLiteral("Ошибка при открытии порта");
-
-// Speed list indexes.
-constexpr int k9600 = 5, k19200 = 6, k38400 = 7;
 
 QString AccessibleName(QWidget *w) {
   QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(w);
@@ -59,29 +55,12 @@ class TestResultsWindow : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TestEnv> env;
-  platform::RecordingMessageSink messages;
   platform::ole::ClassTable classes;
   std::shared_ptr<Script> script;
-  std::unique_ptr<TMainForm> form;
-  std::unique_ptr<TMainDM> dm;
+  std::unique_ptr<TestWindow> window;
 
-  void SetPorts(const QList<int> &numbers, const QList<int> &selected) {
-    form->lbPorts->clear();
-    for (int n : numbers) {
-      auto *item = new QListWidgetItem(QStringLiteral("COM%1").arg(n), form->lbPorts);
-      item->setData(kPortNumberRole, n);
-      item->setSelected(selected.contains(n));
-    }
-  }
-
-  void Setup(const QString &addrs, int minSpeed, int maxSpeed) {
-    form->AddrE->setText(addrs);
-    form->MinComSpeedCB->setCurrentIndex(minSpeed);
-    form->MaxComSpeedCB->setCurrentIndex(maxSpeed);
-  }
-
-  QString Progress() const { return form->MainSBPanel(2)->text(); }
-  int RowCount() const { return form->DevLV->topLevelItemCount(); }
+  QString Progress() const { return window->form().MainSBPanel(2)->text(); }
+  int RowCount() const { return window->form().DevLV->topLevelItemCount(); }
 
   // With answers held: lets the one request in flight be answered and waits for its row.
   void AnswerOne() {
@@ -93,12 +72,12 @@ class TestResultsWindow : public QObject {
 
   // Two ports, addresses 1 and 2, one speed: four results and the empty row between the ports.
   void SearchTwoPorts() {
-    Setup(QStringLiteral("1, 2"), k9600, k9600);
-    SetPorts({1, 3}, {1, 3});
+    window->Setup(QStringLiteral("1, 2"), 9600, 9600);
+    window->SetPorts({1, 3}, {1, 3});
     script->devices.insert(QStringLiteral("COM3 9600 2"), {mrOk, QStringLiteral("Pump;\"A\"")});
     script->devices.insert(QStringLiteral("COM1 9600 1"), {mrIllegalAddress, QString()});
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QCOMPARE(RowCount(), 5);
   }
 
@@ -114,25 +93,21 @@ class TestResultsWindow : public QObject {
     reg.localServer = env->root() + QStringLiteral("/no-such-server");
     QString error;
     QVERIFY2(platform::classreg::WriteUser(QuornaSrv_TLB::CLASS_MBComMaster, reg, &error), qPrintable(error));
-    messages.clear();
     script = std::make_shared<Script>();
     classes.Register(QuornaSrv_TLB::CLASS_MBComMaster, [s = script]() -> platform::ole::DispatchPtr {
       return std::make_shared<SweepServer>(s);
     });
-    form = std::make_unique<TMainForm>(messages);
-    dm = std::make_unique<TMainDM>(*form, &classes);
-    form->SetMainDM(*dm);
-    form->SetConnectionWaitTimeout(5000);
-    form->DelayUD->SetPosition(100);
-    SetPorts({1, 3}, {1});
-    form->show();
-    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    window = std::make_unique<TestWindow>(&classes);
+    window->form().SetConnectionWaitTimeout(5000);
+    window->form().DelayUD->SetPosition(100);
+    window->SetPorts({1, 3}, {1});
+    window->form().show();
+    QVERIFY(QTest::qWaitForWindowActive(&window->form()));
   }
 
   void cleanup() {
     script->onCall = nullptr;
-    dm.reset();
-    form.reset();
+    window.reset();
     classes.Unregister(QuornaSrv_TLB::CLASS_MBComMaster);
   }
 
@@ -142,8 +117,8 @@ class TestResultsWindow : public QObject {
     const QDateTime before = QDateTime::currentDateTime();
     SearchTwoPorts();
     const QDateTime after = QDateTime::currentDateTime();
-    QCOMPARE(form->DevLV->topLevelItem(3)->text(0), QStringLiteral("1   COM3"));
-    const QList<ResultRow> rows = form->ResultRows(false);
+    QCOMPARE(window->form().DevLV->topLevelItem(3)->text(0), QStringLiteral("1   COM3"));
+    const QList<ResultRow> rows = window->form().ResultRows(false);
     QStringList seen;
     for (const ResultRow &r : rows) {
       seen << QStringLiteral("%1|%2|%3|%4|%5").arg(r.port).arg(r.address).arg(r.speed, r.text).arg(r.code);
@@ -168,15 +143,15 @@ class TestResultsWindow : public QObject {
     QFETCH(QList<int>, selected);
     QFETCH(QList<int>, copied);
     SearchTwoPorts();
-    form->DevLV->clearSelection();
-    for (int row : selected) form->DevLV->topLevelItem(row)->setSelected(true);
-    const QList<ResultRow> all = form->ResultRows(false);
+    window->form().DevLV->clearSelection();
+    for (int row : selected) window->form().DevLV->topLevelItem(row)->setSelected(true);
+    const QList<ResultRow> all = window->form().ResultRows(false);
     QList<ResultRow> expected;
     for (int i : copied) expected << all[i];
 
     QGuiApplication::clipboard()->setText(QStringLiteral("before"));
-    form->DevLV->setFocus();
-    QTest::keyClick(form->DevLV, Qt::Key_C, Qt::ControlModifier);
+    window->form().DevLV->setFocus();
+    QTest::keyClick(window->form().DevLV, Qt::Key_C, Qt::ControlModifier);
     const QString text = QGuiApplication::clipboard()->text();
     QCOMPARE(text, ResultsTsv(expected));
     QCOMPARE(text.count('\n'), copied.size() + 1);
@@ -185,44 +160,44 @@ class TestResultsWindow : public QObject {
   }
 
   void contextMenu() {
-    QCOMPARE(form->DevLV->contextMenuPolicy(), Qt::ActionsContextMenu);
+    QCOMPARE(window->form().DevLV->contextMenuPolicy(), Qt::ActionsContextMenu);
     QStringList texts;
-    for (QAction *a : form->DevLV->actions()) texts << a->text();
+    for (QAction *a : window->form().DevLV->actions()) texts << a->text();
     QCOMPARE(texts, QStringList({QStringLiteral("Копировать"), QStringLiteral("Сохранить в файл...")}));
-    QCOMPARE(form->CopyResultsAction()->shortcut(), QKeySequence(QKeySequence::Copy));
+    QCOMPARE(window->form().CopyResultsAction()->shortcut(), QKeySequence(QKeySequence::Copy));
 
     SearchTwoPorts();
-    form->DevLV->topLevelItem(0)->setSelected(true);
-    form->CopyResultsAction()->trigger();
-    QCOMPARE(QGuiApplication::clipboard()->text(), ResultsTsv({form->ResultRows(false).first()}));
+    window->form().DevLV->topLevelItem(0)->setSelected(true);
+    window->form().CopyResultsAction()->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(), ResultsTsv({window->form().ResultRows(false).first()}));
   }
 
   // "Сохранить в файл..." writes every row, selected or not.
   void saveWritesAllRows() {
     SearchTwoPorts();
-    form->DevLV->topLevelItem(0)->setSelected(true);
+    window->form().DevLV->topLevelItem(0)->setSelected(true);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("поиск.csv"));
     int asked = 0;
-    form->SetSaveFileChooser([&] {
+    window->form().SetSaveFileChooser([&] {
       ++asked;
       return path;
     });
-    form->SaveResultsAction()->trigger();
+    window->form().SaveResultsAction()->trigger();
     QCOMPARE(asked, 1);
-    QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
+    QVERIFY2(window->messages.messages.isEmpty(), qPrintable(window->messages.messages.join('\n')));
     const QByteArray csv = ReadAll(path);
-    QCOMPARE(csv, ResultsCsv(form->ResultRows(false)));
+    QCOMPARE(csv, ResultsCsv(window->form().ResultRows(false)));
     QVERIFY(csv.contains(";\"Pump;\"\"A\"\"\";0;да;"));
     QCOMPARE(csv.count("\r\n"), 5);
   }
 
   void saveCancelled() {
     SearchTwoPorts();
-    form->SetSaveFileChooser([] { return QString(); });
-    form->SaveResultsAction()->trigger();
-    QVERIFY(messages.messages.isEmpty());
-    QVERIFY(messages.errors.isEmpty());
+    window->form().SetSaveFileChooser([] { return QString(); });
+    window->form().SaveResultsAction()->trigger();
+    QVERIFY(window->messages.messages.isEmpty());
+    QVERIFY(window->messages.errors.isEmpty());
   }
 
   // A file that cannot be written: a message with its name and the system's reason, and the rows stay.
@@ -240,39 +215,40 @@ class TestResultsWindow : public QObject {
     WriteAll(dir.filePath(QStringLiteral("plain.txt")), "plain");
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder")));
     const QString path = dir.filePath(target);
-    form->SetSaveFileChooser([&] { return path; });
-    form->SaveResultsAction()->trigger();
-    QCOMPARE(messages.messages.size(), 1);
+    window->form().SetSaveFileChooser([&] { return path; });
+    window->form().SaveResultsAction()->trigger();
+    QCOMPARE(window->messages.messages.size(), 1);
     const QString prefix = QStringLiteral("Не удалось сохранить файл «%1»: ").arg(path);
-    QVERIFY2(messages.messages[0].startsWith(prefix), qPrintable(messages.messages[0]));
-    QVERIFY(messages.messages[0].size() > prefix.size());
-    QVERIFY(messages.errors.isEmpty());
+    QVERIFY2(window->messages.messages[0].startsWith(prefix), qPrintable(window->messages.messages[0]));
+    QVERIFY(window->messages.messages[0].size() > prefix.size());
+    QVERIFY(window->messages.errors.isEmpty());
     QCOMPARE(ReadAll(dir.filePath(QStringLiteral("plain.txt"))), QByteArray("plain"));
     QVERIFY(QFileInfo(dir.filePath(QStringLiteral("folder"))).isDir());
-    QCOMPARE(form->ResultRows(false).size(), 4);
+    QCOMPARE(window->form().ResultRows(false).size(), 4);
 
     // Another place works at once.
     const QString other = dir.filePath(QStringLiteral("out.csv"));
-    form->SetSaveFileChooser([&] { return other; });
-    form->SaveResultsAction()->trigger();
-    QCOMPARE(messages.messages.size(), 1);
-    QCOMPARE(ReadAll(other), ResultsCsv(form->ResultRows(false)));
+    window->form().SetSaveFileChooser([&] { return other; });
+    window->form().SaveResultsAction()->trigger();
+    QCOMPARE(window->messages.messages.size(), 1);
+    QCOMPARE(ReadAll(other), ResultsCsv(window->form().ResultRows(false)));
   }
 
   // Empty before the first search; done/total from the start, recounted with each row from what the
   // boxes hold; the final count and elapsed time after.
   void progressThroughASearch() {
     QCOMPARE(Progress(), QString());
-    Setup(QStringLiteral("1-3"), k9600, k38400);
+    window->Setup(QStringLiteral("1-3"), 9600, 38400);
     script->holdAnswers = true;
-    form->BtnSearch->click();
+    window->form().BtnSearch->click();
     QTRY_COMPARE(script->heldAnswers.size(), 1);
     QCOMPARE(Progress(), QStringLiteral("0/9"));
-    QVERIFY(form->MainSBPanel(2)->toolTip().startsWith(QStringLiteral("Выполнено запросов: 0 из 9\n")));
+    QVERIFY(
+        window->form().MainSBPanel(2)->toolTip().startsWith(QStringLiteral("Выполнено запросов: 0 из 9\n")));
     AnswerOne();
     QCOMPARE(Progress(), QStringLiteral("1/9"));
     // The upper speed lowered during the search: the total follows at the next row.
-    form->MaxComSpeedCB->setCurrentIndex(k19200);
+    window->form().MaxComSpeedCB->setCurrentIndex(window->SpeedIndex(19200));
     QCOMPARE(Progress(), QStringLiteral("1/9"));
     AnswerOne();
     QCOMPARE(Progress(), QStringLiteral("2/6"));
@@ -280,58 +256,59 @@ class TestResultsWindow : public QObject {
     AnswerOne();
     QVERIFY2(QRegularExpression(QStringLiteral("^3/6 \\d+ с$")).match(Progress()).hasMatch(),
              qPrintable(Progress()));
-    QVERIFY(form->MainSBPanel(2)->toolTip().contains(QStringLiteral("Осталось: около ")));
+    QVERIFY(window->form().MainSBPanel(2)->toolTip().contains(QStringLiteral("Осталось: около ")));
     for (int i = 0; i < 3; ++i) AnswerOne();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QCOMPARE(RowCount(), 6);
     QVERIFY2(QRegularExpression(QStringLiteral("^6 за \\d+ с$")).match(Progress()).hasMatch(),
              qPrintable(Progress()));
-    const QString tip = form->MainSBPanel(2)->toolTip();
+    const QString tip = window->form().MainSBPanel(2)->toolTip();
     QVERIFY2(tip.startsWith(QStringLiteral("Выполнено запросов: 6 из 6\nНайдено приборов: 0\nПрошло: 0:00:")),
              qPrintable(tip));
     QVERIFY(!tip.contains(QStringLiteral("Осталось")));
   }
 
   void progressCountsFoundDevices() {
-    Setup(QStringLiteral("1-4"), k9600, k9600);
+    window->Setup(QStringLiteral("1-4"), 9600, 9600);
     script->devices.insert(QStringLiteral("COM1 9600 2"), {mrOk, QStringLiteral("A")});
     script->devices.insert(QStringLiteral("COM1 9600 4"), {mrOk, QStringLiteral("B")});
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
-    QVERIFY(form->MainSBPanel(2)->toolTip().contains(QStringLiteral("\nНайдено приборов: 2\n")));
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
+    QVERIFY(window->form().MainSBPanel(2)->toolTip().contains(QStringLiteral("\nНайдено приборов: 2\n")));
     QVERIFY(Progress().startsWith(QStringLiteral("4 за ")));
   }
 
   // A halted sweep keeps its last text; Stop then gives the final count.
   void haltKeepsTheText() {
-    Setup(QStringLiteral("1, 2"), k9600, k19200);
+    window->Setup(QStringLiteral("1, 2"), 9600, 19200);
     script->failOp = QStringLiteral("Set_ComSpeed");
     script->failCall = 2;
-    form->BtnSearch->click();
-    QTRY_COMPARE(messages.messages, QStringList({kOpenFailed}));
+    window->form().BtnSearch->click();
+    QTRY_COMPARE(window->messages.messages, QStringList({kOpenFailed}));
     QCoreApplication::sendPostedEvents();
-    QVERIFY(form->Searching());
+    QVERIFY(window->form().Searching());
     QCOMPARE(RowCount(), 2);
     QCOMPARE(Progress(), QStringLiteral("2/4"));
-    form->BtnStop->click();
-    QVERIFY(!form->Searching());
+    window->form().BtnStop->click();
+    QVERIFY(!window->form().Searching());
     QVERIFY2(Progress().startsWith(QStringLiteral("2 за ")), qPrintable(Progress()));
-    QVERIFY(form->MainSBPanel(2)->toolTip().startsWith(QStringLiteral("Выполнено запросов: 2 из 4\n")));
+    QVERIFY(
+        window->form().MainSBPanel(2)->toolTip().startsWith(QStringLiteral("Выполнено запросов: 2 из 4\n")));
   }
 
   // A new search starts its count from nothing.
   void nextSearchStartsAgain() {
-    Setup(QStringLiteral("1-3"), k9600, k9600);
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->Setup(QStringLiteral("1-3"), 9600, 9600);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QVERIFY(Progress().startsWith(QStringLiteral("3 за ")));
-    Setup(QStringLiteral("1"), k9600, k9600);
+    window->Setup(QStringLiteral("1"), 9600, 9600);
     script->holdAnswers = true;
-    form->BtnSearch->click();
+    window->form().BtnSearch->click();
     QTRY_COMPARE(script->heldAnswers.size(), 1);
     QCOMPARE(Progress(), QStringLiteral("0/1"));
     AnswerOne();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QVERIFY(Progress().startsWith(QStringLiteral("1 за ")));
   }
 
@@ -339,21 +316,21 @@ class TestResultsWindow : public QObject {
   // and are described as found to assistive technology; their texts and everything else stay, so copies
   // are what they were.
   void foundRowsStandOut() {
-    Setup(QStringLiteral("1-3"), k9600, k9600);
-    SetPorts({1, 3}, {1, 3});
+    window->Setup(QStringLiteral("1-3"), 9600, 9600);
+    window->SetPorts({1, 3}, {1, 3});
     script->devices.insert(QStringLiteral("COM1 9600 2"), {mrOk, QStringLiteral("Meter 7")});
     script->devices.insert(QStringLiteral("COM3 9600 3"), {mrOk, QStringLiteral("Pump")});
     script->devices.insert(QStringLiteral("COM3 9600 1"), {mrBusy, QString()});
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QCOMPARE(RowCount(), 7);
-    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(form->DevLV);
+    QAccessibleInterface *list = QAccessible::queryAccessibleInterface(window->form().DevLV);
     QVERIFY(list && list->tableInterface());
     // Assistive technology sees the rows once the list has laid them out (at most once a frame).
     QTRY_VERIFY(list->tableInterface()->cellAt(RowCount() - 1, 2));
     const QList<int> found{1, 6};
     for (int row = 0; row < RowCount(); ++row) {
-      const QTreeWidgetItem *item = form->DevLV->topLevelItem(row);
+      const QTreeWidgetItem *item = window->form().DevLV->topLevelItem(row);
       for (int column = 0; column < 3; ++column) {
         const QString where = QStringLiteral("row %1, column %2").arg(row).arg(column);
         QCOMPARE(item->font(column).bold(), found.contains(row));
@@ -368,41 +345,42 @@ class TestResultsWindow : public QObject {
                  found.contains(row) ? QStringLiteral("Прибор найден") : QString());
       }
     }
-    QCOMPARE(form->DevLV->topLevelItem(1)->text(2), QStringLiteral("Meter 7"));
-    QCOMPARE(form->DevLV->topLevelItem(6)->text(0), QStringLiteral("3   COM3"));
+    QCOMPARE(window->form().DevLV->topLevelItem(1)->text(2), QStringLiteral("Meter 7"));
+    QCOMPARE(window->form().DevLV->topLevelItem(6)->text(0), QStringLiteral("3   COM3"));
     // Painted bold: the row's text is wider than the same text in the list's own font.
-    const QRect plain = QFontMetrics(form->DevLV->font()).boundingRect(QStringLiteral("Meter 7"));
-    QVERIFY(QFontMetrics(form->DevLV->topLevelItem(1)->font(2).resolve(form->DevLV->font()))
+    const QRect plain = QFontMetrics(window->form().DevLV->font()).boundingRect(QStringLiteral("Meter 7"));
+    QVERIFY(QFontMetrics(window->form().DevLV->topLevelItem(1)->font(2).resolve(window->form().DevLV->font()))
                 .boundingRect(QStringLiteral("Meter 7"))
                 .width() > plain.width());
-    QCOMPARE(ResultsTsv(form->ResultRows(false)).count(QStringLiteral("\tда\t")), 2);
+    QCOMPARE(ResultsTsv(window->form().ResultRows(false)).count(QStringLiteral("\tда\t")), 2);
     // The mark is no taller than the text and the rows keep their height, the found ones too.
-    QVERIFY(form->DevLV->iconSize().height() <=
-            QFontMetrics(form->DevLV->topLevelItem(1)->font(2).resolve(form->DevLV->font())).height());
+    QVERIFY(window->form().DevLV->iconSize().height() <=
+            QFontMetrics(window->form().DevLV->topLevelItem(1)->font(2).resolve(window->form().DevLV->font()))
+                .height());
     QTreeWidget plainList;
-    plainList.setFont(form->DevLV->font());
+    plainList.setFont(window->form().DevLV->font());
     plainList.setColumnCount(3);
     new QTreeWidgetItem(&plainList, QStringList{"1   COM1", "9600", kNoAnswer});
     const int height = plainList.sizeHintForRow(0);
-    for (int row : found) QCOMPARE(form->DevLV->sizeHintForRow(row), height);
-    QCOMPARE(form->DevLV->sizeHintForRow(0), height);
+    for (int row : found) QCOMPARE(window->form().DevLV->sizeHintForRow(row), height);
+    QCOMPARE(window->form().DevLV->sizeHintForRow(0), height);
   }
 
   // Assistive technology reads the status panels by what they show, and finds a label for both speed
   // boxes.
   void accessibility() {
-    Setup(QStringLiteral("1"), k19200, k19200);
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->Setup(QStringLiteral("1"), 19200, 19200);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     for (int i = 0; i < 3; ++i) {
-      QLabel *panel = form->MainSBPanel(i);
+      QLabel *panel = window->form().MainSBPanel(i);
       QVERIFY(!panel->text().isEmpty());
       QCOMPARE(AccessibleName(panel), panel->text());
     }
-    QCOMPARE(AccessibleName(form->MainSBPanel(0)), QStringLiteral("19200"));
-    QCOMPARE(LabelsOf(form->MinComSpeedCB), QStringList({form->Label2->text()}));
-    QCOMPARE(LabelsOf(form->MaxComSpeedCB), QStringList({QStringLiteral("до")}));
-    QVERIFY(!form->MaxComSpeedLabel->isVisible());
+    QCOMPARE(AccessibleName(window->form().MainSBPanel(0)), QStringLiteral("19200"));
+    QCOMPARE(LabelsOf(window->form().MinComSpeedCB), QStringList({window->form().Label2->text()}));
+    QCOMPARE(LabelsOf(window->form().MaxComSpeedCB), QStringList({QStringLiteral("до")}));
+    QVERIFY(!window->form().MaxComSpeedLabel->isVisible());
   }
 
   // The third panel takes the rest of the bar, and the long texts a large search gives fit in it.
@@ -416,15 +394,15 @@ class TestResultsWindow : public QObject {
   void progressPanelFits() {
     QFETCH(QString, text);
     // At the narrowest the window gets, its client width without a frame.
-    form->setFixedWidth(TMainForm::kClientWidth);
-    QTRY_COMPARE(form->MainSB->width(), TMainForm::kClientWidth);
-    QLabel *p0 = form->MainSBPanel(0);
-    QLabel *p1 = form->MainSBPanel(1);
-    QLabel *p2 = form->MainSBPanel(2);
+    window->form().setFixedWidth(TMainForm::kClientWidth);
+    QTRY_COMPARE(window->form().MainSB->width(), TMainForm::kClientWidth);
+    QLabel *p0 = window->form().MainSBPanel(0);
+    QLabel *p1 = window->form().MainSBPanel(1);
+    QLabel *p2 = window->form().MainSBPanel(2);
     QCOMPARE(p0->width(), 70);
     QCOMPARE(p1->width(), 250);
     QVERIFY(p1->geometry().right() < p2->x());
-    QVERIFY(p2->geometry().right() < form->MainSB->width());
+    QVERIFY(p2->geometry().right() < window->form().MainSB->width());
     QVERIFY2(p2->width() >= 100, qPrintable(QString::number(p2->width())));
     p2->setText(text);
     QVERIFY2(p2->fontMetrics().horizontalAdvance(text) <= p2->contentsRect().width(),
@@ -434,10 +412,10 @@ class TestResultsWindow : public QObject {
     // A text too long for it never widens the window or moves the other panels.
     p2->setText(text + text + text);
     QCoreApplication::sendPostedEvents();
-    QCOMPARE(form->width(), TMainForm::kClientWidth);
-    QCOMPARE(form->MainSB->width(), TMainForm::kClientWidth);
+    QCOMPARE(window->form().width(), TMainForm::kClientWidth);
+    QCOMPARE(window->form().MainSB->width(), TMainForm::kClientWidth);
     QCOMPARE(p1->width(), 250);
-    QVERIFY(p2->geometry().right() < form->MainSB->width());
+    QVERIFY(p2->geometry().right() < window->form().MainSB->width());
   }
 };
 

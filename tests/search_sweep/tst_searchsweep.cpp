@@ -5,7 +5,6 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTreeWidget>
@@ -16,9 +15,9 @@
 #include "ClassTable.h"
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
-#include "PortList.h"
 #include "SweepServer.h"
 #include "TestEnv.h"
+#include "TestWindow.h"
 
 using namespace sweeptest;
 
@@ -29,9 +28,6 @@ const QString kInterrupted = QStringLiteral("Поиск прибора прер�
 const QString kClosed = QStringLiteral("Канал связи закрыт...");
 const QString kOpenFailed = QStringLiteral("Ошибка при открытии порта");
 const QString kNoAnswer = QStringLiteral("Прибор не отвечает");
-
-// Speed list indexes.
-constexpr int k4800 = 4, k9600 = 5, k19200 = 6;
 
 QStringList Row(const QTreeWidgetItem *item) {
   return {item->text(0), item->text(1), item->text(2)};
@@ -60,11 +56,9 @@ class TestSearchSweep : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TestEnv> env;
-  platform::RecordingMessageSink messages;
   platform::ole::ClassTable classes;
   std::shared_ptr<Script> script;
-  std::unique_ptr<TMainForm> form;
-  std::unique_ptr<TMainDM> dm;
+  std::unique_ptr<TestWindow> window;
 
   void Register(const QString &version) {
     platform::classreg::Registration reg;
@@ -74,38 +68,22 @@ class TestSearchSweep : public QObject {
     QVERIFY2(platform::classreg::WriteUser(QuornaSrv_TLB::CLASS_MBComMaster, reg, &error), qPrintable(error));
   }
 
-  // The port list with these port numbers, the given ones selected.
-  void SetPorts(const QList<int> &numbers, const QList<int> &selected) {
-    form->lbPorts->clear();
-    for (int n : numbers) {
-      auto *item = new QListWidgetItem(QStringLiteral("COM%1").arg(n), form->lbPorts);
-      item->setData(kPortNumberRole, n);
-      item->setSelected(selected.contains(n));
-    }
-  }
-
-  void Setup(const QString &addrs, int minSpeed, int maxSpeed) {
-    form->AddrE->setText(addrs);
-    form->MinComSpeedCB->setCurrentIndex(minSpeed);
-    form->MaxComSpeedCB->setCurrentIndex(maxSpeed);
-  }
-
   QStringList Rows() const {
     QStringList out;
-    for (int i = 0; i < form->DevLV->topLevelItemCount(); ++i)
-      out << Row(form->DevLV->topLevelItem(i)).join('|');
+    for (int i = 0; i < window->form().DevLV->topLevelItemCount(); ++i)
+      out << Row(window->form().DevLV->topLevelItem(i)).join('|');
     return out;
   }
 
-  QString State() const { return form->MainSBPanel(1)->text(); }
+  QString State() const { return window->form().MainSBPanel(1)->text(); }
 
   bool Idle() const {
-    return !form->Searching() && form->BtnSearch->isEnabled() && form->AddrE->isEnabled() &&
-           !form->BtnStop->isEnabled();
+    return !window->form().Searching() && window->form().BtnSearch->isEnabled() &&
+           window->form().AddrE->isEnabled() && !window->form().BtnStop->isEnabled();
   }
   bool SearchingState() const {
-    return form->Searching() && !form->BtnSearch->isEnabled() && !form->AddrE->isEnabled() &&
-           form->BtnStop->isEnabled();
+    return window->form().Searching() && !window->form().BtnSearch->isEnabled() &&
+           !window->form().AddrE->isEnabled() && window->form().BtnStop->isEnabled();
   }
 
   // Holds the channel notification of the call that makes this log entry the n-th of its kind.
@@ -127,36 +105,32 @@ class TestSearchSweep : public QObject {
 
   void init() {
     Register(QStringLiteral("1.3"));
-    messages.clear();
     script = std::make_shared<Script>();
     classes.Register(QuornaSrv_TLB::CLASS_MBComMaster, [s = script]() -> platform::ole::DispatchPtr {
       return std::make_shared<SweepServer>(s);
     });
-    form = std::make_unique<TMainForm>(messages);
-    dm = std::make_unique<TMainDM>(*form, &classes);
-    form->SetMainDM(*dm);
-    form->SetConnectionWaitTimeout(5000);
-    form->DelayUD->SetPosition(100);
-    SetPorts({1, 3}, {1});
-    form->show();
+    window = std::make_unique<TestWindow>(&classes);
+    window->form().SetConnectionWaitTimeout(5000);
+    window->form().DelayUD->SetPosition(100);
+    window->SetPorts({1, 3}, {1});
+    window->form().show();
   }
 
   void cleanup() {
     script->onCall = nullptr;
-    dm.reset();
-    form.reset();
+    window.reset();
     classes.Unregister(QuornaSrv_TLB::CLASS_MBComMaster);
   }
 
   void orderOnePortTwoSpeeds() {
-    Setup(QStringLiteral("1, 2"), k9600, k19200);
+    window->Setup(QStringLiteral("1, 2"), 9600, 19200);
     script->devices.insert(QStringLiteral("COM1 19200 2"), {mrOk, QStringLiteral("Meter v.1.2.345")});
     script->devices.insert(QStringLiteral("COM1 9600 1"), {mrIllegalAddress, QString()});
     // The last close's notification waits, so the end text can be seen before the channel's.
     HoldChannelAt(QStringLiteral("connected 0"), 2);
 
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QVERIFY(Idle());
     QCOMPARE(State(), kFinished);
     QCOMPARE(script->Entries("ask "),
@@ -166,22 +140,22 @@ class TestSearchSweep : public QObject {
     // Closed and opened once between the speeds, closed at the end.
     QCOMPARE(script->Entries("connected "), QStringList({"1", "0", "1", "0"}));
     QCOMPARE(script->Entries("speed "), QStringList({"9600", "19200"}));
-    QCOMPARE(form->MainSBPanel(0)->text(), QStringLiteral("19200"));
-    QCOMPARE(form->focusWidget(), form->AddrE);
+    QCOMPARE(window->form().MainSBPanel(0)->text(), QStringLiteral("19200"));
+    QCOMPARE(window->form().focusWidget(), window->form().AddrE);
 
     script->ReleaseChannel();
     QTRY_COMPARE(State(), kClosed);
-    QVERIFY(messages.messages.isEmpty());
-    QVERIFY(messages.errors.isEmpty());
+    QVERIFY(window->messages.messages.isEmpty());
+    QVERIFY(window->messages.errors.isEmpty());
   }
 
   void channelSettingsAndRequest() {
-    Setup(QStringLiteral("7"), k4800, k4800);
-    form->LinkTypeRG->SetItemIndex(1);
-    form->RetriesUD->SetPosition(3);
-    form->DelayUD->SetPosition(250);
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->Setup(QStringLiteral("7"), 4800, 4800);
+    window->form().LinkTypeRG->SetItemIndex(1);
+    window->form().RetriesUD->SetPosition(3);
+    window->form().DelayUD->SetPosition(250);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QCOMPARE(script->log.mid(0, 7), QStringList({"port COM1", "speed 4800", "link 1", "mode 0", "parity 2",
                                                  "interbyte 50", "connected 1"}));
     QCOMPARE(script->log.mid(7, 4), QStringList({"address 7", "retries 3", "delay 250", "ask COM1 4800 7"}));
@@ -200,21 +174,21 @@ class TestSearchSweep : public QObject {
     QFETCH(int, item);
     QFETCH(int, parity);
     QFETCH(int, itemAfter);
-    Setup(QStringLiteral("1"), k9600, k9600);
-    form->LinkParityControlRG->SetItemIndex(item);
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->Setup(QStringLiteral("1"), 9600, 9600);
+    window->form().LinkParityControlRG->SetItemIndex(item);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QCOMPARE(script->Entries("parity "), QStringList({QString::number(parity)}));
-    QCOMPARE(form->LinkParityControlRG->ItemIndex(), itemAfter);
+    QCOMPARE(window->form().LinkParityControlRG->ItemIndex(), itemAfter);
   }
 
   void twoPorts() {
-    Setup(QStringLiteral("1"), k9600, k19200);
-    SetPorts({1, 2, 3}, {1, 3});
+    window->Setup(QStringLiteral("1"), 9600, 19200);
+    window->SetPorts({1, 2, 3}, {1, 3});
     script->devices.insert(QStringLiteral("COM3 9600 1"), {mrOk, QStringLiteral("Pump")});
     HoldChannelAt(QStringLiteral("connected 0"), 4);
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QCOMPARE(State(), kFinished);
     QCOMPARE(script->Entries("ask "),
              QStringList({"COM1 9600 1", "COM1 19200 1", "COM3 9600 1", "COM3 19200 1"}));
@@ -223,29 +197,29 @@ class TestSearchSweep : public QObject {
   }
 
   void lowerAboveUpper() {
-    Setup(QStringLiteral("5"), k19200, k9600);
-    SetPorts({1, 3}, {1, 3});
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->Setup(QStringLiteral("5"), 19200, 9600);
+    window->SetPorts({1, 3}, {1, 3});
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QCOMPARE(script->Entries("ask "), QStringList({"COM1 19200 5", "COM3 19200 5"}));
     QCOMPARE(Rows().size(), 3);
   }
 
   void controlsReadAtUse() {
-    Setup(QStringLiteral("1, 2"), k9600, k9600);
-    SetPorts({1, 3}, {1, 3});
+    window->Setup(QStringLiteral("1, 2"), 9600, 9600);
+    window->SetPorts({1, 3}, {1, 3});
     bool changed = false;
     script->onCall = [&](const QString &e) {
       if (e != QStringLiteral("ask COM1 9600 1") || changed) return;
       changed = true;
-      form->RetriesUD->SetPosition(4);
-      form->DelayUD->SetPosition(300);
-      form->MaxComSpeedCB->setCurrentIndex(k19200);
-      form->MinComSpeedCB->setCurrentIndex(k4800);
-      form->LinkTypeRG->SetItemIndex(1);
+      window->form().RetriesUD->SetPosition(4);
+      window->form().DelayUD->SetPosition(300);
+      window->form().MaxComSpeedCB->setCurrentIndex(window->SpeedIndex(19200));
+      window->form().MinComSpeedCB->setCurrentIndex(window->SpeedIndex(4800));
+      window->form().LinkTypeRG->SetItemIndex(1);
     };
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     // The upper speed at every step, the lower one at the port change, retries and delay per request.
     QCOMPARE(script->Entries("ask "),
              QStringList({"COM1 9600 1", "COM1 9600 2", "COM1 19200 1", "COM1 19200 2", "COM3 4800 1",
@@ -272,18 +246,19 @@ class TestSearchSweep : public QObject {
     QFETCH(QString, busy);
     QFETCH(int, rows);
     QFETCH(int, closes);
-    Setup(QStringLiteral("1, 2"), k9600, k19200);
-    form->StopOnFoundCB->setChecked(true);
+    window->Setup(QStringLiteral("1, 2"), 9600, 19200);
+    window->form().StopOnFoundCB->setChecked(true);
     script->devices.insert(found, {mrOk, QStringLiteral("Found")});
     if (!busy.isEmpty()) script->devices.insert(busy, {mrBusy, QString()});
     HoldChannelAt(QStringLiteral("connected 0"), closes);
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QVERIFY(Idle());
     QCOMPARE(State(), kFinished);
     QCOMPARE(Rows().size(), rows);
-    QCOMPARE(Row(form->DevLV->topLevelItem(rows - 1))[2], QStringLiteral("Found"));
-    if (!busy.isEmpty()) QCOMPARE(Row(form->DevLV->topLevelItem(0))[2], QStringLiteral("Прибор занят (6)"));
+    QCOMPARE(Row(window->form().DevLV->topLevelItem(rows - 1))[2], QStringLiteral("Found"));
+    if (!busy.isEmpty())
+      QCOMPARE(Row(window->form().DevLV->topLevelItem(0))[2], QStringLiteral("Прибор занят (6)"));
     QCOMPARE(script->Entries("ask ").size(), rows);
     QCOMPARE(script->log.last(), QStringLiteral("connected 0"));
     script->ReleaseChannel();
@@ -291,21 +266,21 @@ class TestSearchSweep : public QObject {
   }
 
   void silentDeviceRow() {
-    Setup(QStringLiteral("7, 8"), k9600, k9600);
+    window->Setup(QStringLiteral("7, 8"), 9600, 9600);
     script->devices.insert(QStringLiteral("COM1 9600 8"), {mrOk, QStringLiteral("Eight")});
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QCOMPARE(Rows(), QStringList({"7|9600|" + kNoAnswer, "8|9600|Eight"}));
   }
 
   void lastRowWhollyVisible() {
-    form->resize(form->width(), 330);
-    Setup(QStringLiteral("1-40"), k9600, k9600);
-    SetPorts({1, 3}, {1, 3});
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 20000);
+    window->form().resize(window->form().width(), 330);
+    window->Setup(QStringLiteral("1-40"), 9600, 9600);
+    window->SetPorts({1, 3}, {1, 3});
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 20000);
     QCOMPARE(Rows().size(), 81);
-    QTreeWidget *lv = form->DevLV;
+    QTreeWidget *lv = window->form().DevLV;
     QTreeWidgetItem *last = lv->topLevelItem(80);
     // The list lays out at most once a frame; the scroll follows that layout.
     QTRY_VERIFY(lv->verticalScrollBar()->value() > 0);
@@ -314,18 +289,18 @@ class TestSearchSweep : public QObject {
   }
 
   void stopDuringRequest() {
-    Setup(QStringLiteral("1, 2"), k9600, k19200);
+    window->Setup(QStringLiteral("1, 2"), 9600, 19200);
     script->holdAnswers = true;
-    form->BtnSearch->click();
+    window->form().BtnSearch->click();
     QTRY_COMPARE(script->Entries("ask "), QStringList({"COM1 9600 1"}));
     QVERIFY(SearchingState());
-    form->BtnStop->click();
+    window->form().BtnStop->click();
     QVERIFY(Idle());
     QCOMPARE(State(), kInterrupted);
     QCOMPARE(script->log.mid(script->log.size() - 2), QStringList({"free 0", "connected 0"}));
     // The dropped request's answer still comes: it adds no row and asks nothing further.
     script->ReleaseAnswers();
-    QTRY_COMPARE(form->Res, int(mrNoAnswer));
+    QTRY_COMPARE(window->form().Res, int(mrNoAnswer));
     Flush();
     QCOMPARE(Rows().size(), 0);
     QCOMPARE(script->Entries("ask ").size(), 1);
@@ -342,23 +317,23 @@ class TestSearchSweep : public QObject {
   }
   void escapeStops() {
     QFETCH(QString, focus);
-    Setup(QStringLiteral("1-3"), k9600, k9600);
+    window->Setup(QStringLiteral("1-3"), 9600, 9600);
     // Without a search Esc does nothing at all.
-    form->AddrE->setFocus();
+    window->form().AddrE->setFocus();
     const QString idleState = State();
     const QStringList idleLog = script->log;
-    QTest::keyClick(form->AddrE, Qt::Key_Escape);
+    QTest::keyClick(window->form().AddrE, Qt::Key_Escape);
     Flush();
     QVERIFY(Idle());
     QCOMPARE(script->log, idleLog);
     QCOMPARE(State(), idleState);
     script->holdAnswers = true;
-    form->BtnSearch->click();
+    window->form().BtnSearch->click();
     QTRY_COMPARE(script->heldAnswers.size(), 1);
     script->ReleaseAnswers();
     QTRY_COMPARE(Rows().size(), 1);
-    QTRY_COMPARE(QApplication::focusWidget(), form->DevLV);
-    auto *target = form->findChild<QWidget *>(focus);
+    QTRY_COMPARE(QApplication::focusWidget(), window->form().DevLV);
+    auto *target = window->form().findChild<QWidget *>(focus);
     QVERIFY(target);
     target->setFocus();
     QCOMPARE(QApplication::focusWidget(), target);
@@ -368,7 +343,7 @@ class TestSearchSweep : public QObject {
     QVERIFY(Idle());
     QCOMPARE(State(), kInterrupted);
     QCOMPARE(script->log.mid(script->log.size() - 2), QStringList({"free 0", "connected 0"}));
-    QCOMPARE(QApplication::focusWidget(), form->AddrE);
+    QCOMPARE(QApplication::focusWidget(), window->form().AddrE);
     script->ReleaseAnswers();
     QTRY_COMPARE(State(), kClosed);
     Flush();
@@ -377,14 +352,14 @@ class TestSearchSweep : public QObject {
   }
 
   void stopDuringWait() {
-    Setup(QStringLiteral("1"), k9600, k19200);
+    window->Setup(QStringLiteral("1"), 9600, 19200);
     // The close between the speeds is never notified until released; Stop comes during that wait.
     script->onCall = [this](const QString &e) {
       if (e != QStringLiteral("connected 0")) return;
       script->holdChannel = true;
-      QTimer::singleShot(0, form->BtnStop, &QPushButton::click);
+      QTimer::singleShot(0, window->form().BtnStop, &QPushButton::click);
     };
-    form->BtnSearch->click();
+    window->form().BtnSearch->click();
     QTRY_COMPARE(State(), kInterrupted);
     QVERIFY(Idle());
     QCOMPARE(script->Entries("free "), QStringList({"0"}));
@@ -427,33 +402,33 @@ class TestSearchSweep : public QObject {
     Register(version);
     if (noServer)
       classes.Register(QuornaSrv_TLB::CLASS_MBComMaster, [] { return platform::ole::DispatchPtr(); });
-    Setup(QStringLiteral("1"), k9600, k9600);
-    form->MachineNameE->setText(machine);
+    window->Setup(QStringLiteral("1"), 9600, 9600);
+    window->form().MachineNameE->setText(machine);
     script->failOp = failOp;
-    form->BtnSearch->click();
-    QCOMPARE(messages.messages, QStringList({message}));
-    QVERIFY(messages.errors.isEmpty());
+    window->form().BtnSearch->click();
+    QCOMPARE(window->messages.messages, QStringList({message}));
+    QVERIFY(window->messages.errors.isEmpty());
     QVERIFY(Idle());
     Flush();
     QVERIFY(script->Entries("ask ").isEmpty());
   }
 
   void noPortSelected() {
-    SetPorts({1, 3}, {});
-    form->BtnSearch->click();
-    QCOMPARE(messages.messages, QStringList({QStringLiteral("Выберите COM-порт")}));
+    window->SetPorts({1, 3}, {});
+    window->form().BtnSearch->click();
+    QCOMPARE(window->messages.messages, QStringList({QStringLiteral("Выберите COM-порт")}));
     QVERIFY(Idle());
     QVERIFY(script->log.isEmpty());
   }
 
   void interByteFailureIgnored() {
-    Setup(QStringLiteral("1"), k9600, k9600);
+    window->Setup(QStringLiteral("1"), 9600, 9600);
     script->failOp = QStringLiteral("Set_InterByte");
     HoldChannelAt(QStringLiteral("connected 0"), 1);
-    form->BtnSearch->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+    window->form().BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
     QCOMPARE(State(), kFinished);
-    QVERIFY(messages.messages.isEmpty());
+    QVERIFY(window->messages.messages.isEmpty());
     QCOMPARE(script->Entries("ask "), QStringList({"COM1 9600 1"}));
   }
 
@@ -468,26 +443,26 @@ class TestSearchSweep : public QObject {
     QFETCH(QString, failOp);
     QFETCH(QStringList, unopenable);
     QFETCH(QString, message);
-    Setup(QStringLiteral("1, 2"), k9600, k9600);
-    SetPorts({1, 3}, {1, 3});
+    window->Setup(QStringLiteral("1, 2"), 9600, 9600);
+    window->SetPorts({1, 3}, {1, 3});
     script->failOp = failOp;
     script->failCall = 2;
     script->unopenable = unopenable;
-    form->BtnSearch->click();
+    window->form().BtnSearch->click();
     // What the test sees, it sees between two events: the step that halted has returned.
     if (message.isEmpty()) {
       QTRY_COMPARE(script->Entries("connected "), QStringList({"1", "0", "1"}));
       QCOMPARE(State(), kClosed);
-      QVERIFY(messages.messages.isEmpty());
+      QVERIFY(window->messages.messages.isEmpty());
     } else {
-      QTRY_COMPARE(messages.messages, QStringList({message}));
+      QTRY_COMPARE(window->messages.messages, QStringList({message}));
       QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
     }
     Flush();
     QVERIFY(SearchingState());
     QCOMPARE(Rows().size(), 2);
     QCOMPARE(script->Entries("ask ").size(), 2);
-    form->BtnStop->click();
+    window->form().BtnStop->click();
     QVERIFY(Idle());
     QCOMPARE(State(), kInterrupted);
   }
@@ -500,20 +475,20 @@ class TestSearchSweep : public QObject {
   }
   void requestWriteFails() {
     QFETCH(QString, failOp);
-    Setup(QStringLiteral("1, 2"), k9600, k9600);
+    window->Setup(QStringLiteral("1, 2"), 9600, 9600);
     script->failOp = failOp;
     script->failCall = 2;
-    form->BtnSearch->click();
-    QTRY_COMPARE(messages.errors.size(), 1);
-    QVERIFY2(messages.errors[0].contains(failOp), qPrintable(messages.errors[0]));
-    QVERIFY(messages.messages.isEmpty());
+    window->form().BtnSearch->click();
+    QTRY_COMPARE(window->messages.errors.size(), 1);
+    QVERIFY2(window->messages.errors[0].contains(failOp), qPrintable(window->messages.errors[0]));
+    QVERIFY(window->messages.messages.isEmpty());
     Flush();
     QVERIFY(SearchingState());
     QCOMPARE(Rows().size(), 1);
     // The row before the failed step is counted all the same.
-    QCOMPARE(form->MainSBPanel(2)->text(), QStringLiteral("1/2"));
+    QCOMPARE(window->form().MainSBPanel(2)->text(), QStringLiteral("1/2"));
     QCOMPARE(script->Entries("ask ").size(), 1);
-    form->BtnStop->click();
+    window->form().BtnStop->click();
     QVERIFY(Idle());
     QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
   }
@@ -521,22 +496,22 @@ class TestSearchSweep : public QObject {
   // Rows come faster than a screen paints, so the window paints at most once a frame while they stream
   // in; when they stop, what the window holds is painted all the same, though the search goes on.
   void heldPaintComes() {
-    Setup(QStringLiteral("1-60"), k9600, k9600);
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    window->Setup(QStringLiteral("1-60"), 9600, 9600);
+    QVERIFY(QTest::qWaitForWindowExposed(&window->form()));
     // The 60th request gets no answer: the search waits on it.
     script->onCall = [this](const QString &e) {
       if (e == QStringLiteral("ask COM1 9600 60")) script->holdAnswers = true;
     };
-    PaintedTexts state(form->MainSBPanel(1)), progress(form->MainSBPanel(2));
-    form->BtnSearch->click();
+    PaintedTexts state(window->form().MainSBPanel(1)), progress(window->form().MainSBPanel(2));
+    window->form().BtnSearch->click();
     QTRY_COMPARE(script->Entries("ask ").size(), 60);
     QVERIFY(SearchingState());
     QCOMPARE(State(), QStringLiteral("Идет поиск прибора по адресу 60..."));
-    QCOMPARE(form->DevLV->topLevelItemCount(), 59);
+    QCOMPARE(window->form().DevLV->topLevelItemCount(), 59);
     QTRY_COMPARE(state.Last(), State());
-    QTRY_COMPARE(progress.Last(), form->MainSBPanel(2)->text());
+    QTRY_COMPARE(progress.Last(), window->form().MainSBPanel(2)->text());
     QVERIFY2(progress.Last().startsWith(QStringLiteral("59/60")), qPrintable(progress.Last()));
-    form->BtnStop->click();
+    window->form().BtnStop->click();
     QVERIFY(Idle());
     QTRY_COMPARE(state.Last(), kInterrupted);
   }
@@ -550,36 +525,37 @@ class TestSearchSweep : public QObject {
   void serverNeverNotifies() {
     QFETCH(int, notices);
     QFETCH(bool, halted);
-    Setup(QStringLiteral("1"), k9600, k19200);
+    window->Setup(QStringLiteral("1"), 9600, 19200);
     script->channelNotices = notices;
-    form->SetConnectionWaitTimeout(200);
-    form->BtnSearch->click();
+    window->form().SetConnectionWaitTimeout(200);
+    window->form().BtnSearch->click();
     QTRY_COMPARE_WITH_TIMEOUT(State(), QStringLiteral("Сервер ModBus не сообщил о состоянии канала"), 5000);
     Flush();
     QCOMPARE(halted ? SearchingState() : Idle(), true);
     QCOMPARE(script->Entries("ask ").size(), halted ? 1 : 0);
     if (halted) {
-      form->BtnStop->click();
+      window->form().BtnStop->click();
       QVERIFY(Idle());
       QCOMPARE(State(), kInterrupted);
     }
   }
 
   void freeTaskFailsOnStop() {
-    Setup(QStringLiteral("1"), k9600, k9600);
+    window->Setup(QStringLiteral("1"), 9600, 9600);
     script->holdAnswers = true;
     script->failOp = QStringLiteral("FreeTask");
-    form->BtnSearch->click();
+    window->form().BtnSearch->click();
     QTRY_COMPARE(script->Entries("ask ").size(), 1);
-    form->BtnStop->click();
+    window->form().BtnStop->click();
     QVERIFY(Idle());
     QCOMPARE(State(), kInterrupted);
     QCOMPARE(script->log.last(), QStringLiteral("connected 0"));
-    QCOMPARE(messages.errors.size(), 1);
-    QVERIFY2(messages.errors[0].contains(QStringLiteral("FreeTask")), qPrintable(messages.errors[0]));
+    QCOMPARE(window->messages.errors.size(), 1);
+    QVERIFY2(window->messages.errors[0].contains(QStringLiteral("FreeTask")),
+             qPrintable(window->messages.errors[0]));
     // The server answers the request it kept: the search has ended, so nothing comes of it.
     script->ReleaseAnswers();
-    QTRY_COMPARE(form->Res, int(mrNoAnswer));
+    QTRY_COMPARE(window->form().Res, int(mrNoAnswer));
     Flush();
     QCOMPARE(Rows().size(), 0);
   }
@@ -592,30 +568,31 @@ class TestSearchSweep : public QObject {
   }
   void startIsNotRepeated() {
     QFETCH(QString, during);
-    Setup(QStringLiteral("1, 2"), k9600, k9600);
+    window->Setup(QStringLiteral("1, 2"), 9600, 9600);
     // The first open's notification is held while the window takes the press or the new text.
     script->holdChannel = true;
     script->onCall = [this, during](const QString &e) {
       if (e != QStringLiteral("connected 1") || !script->holdChannel) return;
-      QTimer::singleShot(0, form.get(), [this, during] {
+      QTimer::singleShot(0, &window->form(), [this, during] {
         if (during == QStringLiteral("press"))
-          form->BtnSearch->click();
+          window->form().BtnSearch->click();
         else
-          form->AddrE->setText(during == QStringLiteral("empty") ? QString() : QStringLiteral("1, x"));
+          window->form().AddrE->setText(during == QStringLiteral("empty") ? QString()
+                                                                          : QStringLiteral("1, x"));
         script->holdChannel = false;
         script->ReleaseChannel();
       });
     };
-    form->BtnSearch->click();
+    window->form().BtnSearch->click();
     if (during == QStringLiteral("press")) {
-      QVERIFY(form->Searching());
-      QTRY_VERIFY_WITH_TIMEOUT(!form->Searching(), 10000);
+      QVERIFY(window->form().Searching());
+      QTRY_VERIFY_WITH_TIMEOUT(!window->form().Searching(), 10000);
       QCOMPARE(script->Entries("ask "), QStringList({"COM1 9600 1", "COM1 9600 2"}));
       QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
       QCOMPARE(Rows().size(), 2);
     } else {
-      QVERIFY(!form->Searching());
-      QVERIFY(!form->BtnStop->isEnabled());
+      QVERIFY(!window->form().Searching());
+      QVERIFY(!window->form().BtnStop->isEnabled());
       QVERIFY(script->Entries("ask ").isEmpty());
       QCOMPARE(script->Entries("connected "), QStringList({"1", "0"}));
     }
@@ -628,20 +605,20 @@ class TestSearchSweep : public QObject {
   }
   void closeDuringWait() {
     QFETCH(int, opens);
-    Setup(QStringLiteral("1"), k9600, k19200);
+    window->Setup(QStringLiteral("1"), 9600, 19200);
     auto seen = std::make_shared<int>(0);
     script->onCall = [this, opens, seen](const QString &e) {
       if (e != QStringLiteral("connected 0") && e != QStringLiteral("connected 1")) return;
       if (++*seen != 2 * opens - 1) return;
       script->holdChannel = true;
-      QTimer::singleShot(0, form.get(), [this] { form->close(); });
+      QTimer::singleShot(0, &window->form(), [this] { window->form().close(); });
     };
-    form->BtnSearch->click();
-    QTRY_VERIFY(!form->isVisible());
-    QVERIFY(!form->Searching());
+    window->form().BtnSearch->click();
+    QTRY_VERIFY(!window->form().isVisible());
+    QVERIFY(!window->form().Searching());
     script->holdChannel = false;
     script->ReleaseChannel();
-    QTRY_VERIFY(dm->ServerConnected());
+    QTRY_VERIFY(window->dm().ServerConnected());
     Flush();
     QCOMPARE(script->Entries("ask ").size(), opens - 1);
   }
@@ -649,19 +626,19 @@ class TestSearchSweep : public QObject {
   // Last: runs the application's own loop, as the program does, and closes the window in a wait.
   void closingEndsTheProgram() {
     QApplication::setQuitOnLastWindowClosed(true);
-    Setup(QStringLiteral("1"), k9600, k9600);
+    window->Setup(QStringLiteral("1"), 9600, 9600);
     script->onCall = [this](const QString &e) {
       if (e != QStringLiteral("connected 1")) return;
       script->holdChannel = true;
-      QTimer::singleShot(0, form.get(), [this] { form->close(); });
+      QTimer::singleShot(0, &window->form(), [this] { window->form().close(); });
     };
-    QTimer::singleShot(0, form->BtnSearch, &QPushButton::click);
+    QTimer::singleShot(0, window->form().BtnSearch, &QPushButton::click);
     QTimer guard;
     guard.setSingleShot(true);
     connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(7); });
     guard.start(20000);
     QCOMPARE(QApplication::exec(), 0);
-    QVERIFY(!form->Searching());
+    QVERIFY(!window->form().Searching());
     QVERIFY(script->Entries("ask ").isEmpty());
   }
 };

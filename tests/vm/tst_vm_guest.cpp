@@ -200,7 +200,7 @@ class TestVmGuest : public QObject {
     QCOMPARE(before, QStringLiteral("16"));
     const int flagsBefore = DriverFlags(QStringLiteral("/dev/ttyUSB0"));
     QVERIFY(flagsBefore >= 0);
-    QVERIFY(!(flagsBefore & ASYNC_LOW_LATENCY));
+    QVERIFY(!(flagsBefore & static_cast<int>(ASYNC_LOW_LATENCY)));
     Channel ch(QStringLiteral("COM6"));
     QVERIFY2(ch.open(kSpeed), qPrintable(ch.comp.ChannelFailure()));
     QCOMPARE(ReadSys(timer), QStringLiteral("1"));

@@ -13,6 +13,7 @@
 #include "MainFormUnit.h"
 #include "Messages.h"
 #include "TestEnv.h"
+#include "TestWindow.h"
 
 using namespace QuornaSrv_TLB;
 
@@ -74,60 +75,54 @@ class TestDataModule : public QObject {
   }
 
   void init() {
-    messages_.clear();
     server_.reset();
-    form_ = std::make_unique<TMainForm>(messages_);
-    dm_ = std::make_unique<TMainDM>(*form_, &classes_);
-    form_->SetMainDM(*dm_);
+    window_ = std::make_unique<TestWindow>(&classes_);
     counter_.count = 0;
-    form_->installEventFilter(&counter_);
+    window_->form().installEventFilter(&counter_);
   }
 
-  void cleanup() {
-    dm_.reset();
-    form_.reset();
-  }
+  void cleanup() { window_.reset(); }
 
   void creation() {
-    QCOMPARE(form_->MainSBPanel(1)->text(), kClosed);
-    QCOMPARE(dm_->ServerConnected(), false);
-    QCOMPARE(dm_->ChangeConnectionAppeared, false);
-    QCOMPARE(dm_->MBComMaster->AutoConnect(), false);
-    QCOMPARE(dm_->MBComMaster->ConnectKind(), platform::ole::ckRunningOrNew);
+    QCOMPARE(window_->form().MainSBPanel(1)->text(), kClosed);
+    QCOMPARE(window_->dm().ServerConnected(), false);
+    QCOMPARE(window_->dm().ChangeConnectionAppeared, false);
+    QCOMPARE(window_->dm().MBComMaster->AutoConnect(), false);
+    QCOMPARE(window_->dm().MBComMaster->ConnectKind(), platform::ole::ckRunningOrNew);
     QVERIFY(!server_);  // nothing connects before the search asks
-    QVERIFY(messages_.messages.isEmpty() && messages_.errors.isEmpty());
+    QVERIFY(window_->messages.messages.isEmpty() && window_->messages.errors.isEmpty());
   }
 
   void serverConnectedShowsState() {
-    dm_->SetServerConnected(true);
-    QCOMPARE(form_->MainSBPanel(1)->text(), kOpen);
-    QCOMPARE(dm_->ServerConnected(), true);
-    dm_->SetServerConnected(false);
-    QCOMPARE(form_->MainSBPanel(1)->text(), kClosed);
-    QCOMPARE(dm_->ServerConnected(), false);
+    window_->dm().SetServerConnected(true);
+    QCOMPARE(window_->form().MainSBPanel(1)->text(), kOpen);
+    QCOMPARE(window_->dm().ServerConnected(), true);
+    window_->dm().SetServerConnected(false);
+    QCOMPARE(window_->form().MainSBPanel(1)->text(), kClosed);
+    QCOMPARE(window_->dm().ServerConnected(), false);
   }
 
   // The channel's notifications set the flag, the state and the text, and announce the change.
   void channelNotifications() {
-    QSignalSpy appeared(dm_.get(), &TMainDM::ChangeConnectionAppearedSet);
-    dm_->MBComMaster->SetConnected(true);
+    QSignalSpy appeared(&window_->dm(), &TMainDM::ChangeConnectionAppearedSet);
+    window_->dm().MBComMaster->SetConnected(true);
     QVERIFY(server_);
     QCOMPARE(server_->setConnectedCalls, 1);
     // Delivered from the event loop, never inside the call.
-    QCOMPARE(dm_->ChangeConnectionAppeared, false);
+    QCOMPARE(window_->dm().ChangeConnectionAppeared, false);
     QVERIFY(appeared.wait(5000));
     QCOMPARE(appeared.count(), 1);
-    QCOMPARE(dm_->ChangeConnectionAppeared, true);
-    QCOMPARE(dm_->ServerConnected(), true);
-    QCOMPARE(form_->MainSBPanel(1)->text(), kOpen);
+    QCOMPARE(window_->dm().ChangeConnectionAppeared, true);
+    QCOMPARE(window_->dm().ServerConnected(), true);
+    QCOMPARE(window_->form().MainSBPanel(1)->text(), kOpen);
 
-    dm_->ChangeConnectionAppeared = false;
-    dm_->MBComMaster->SetConnected(false);
+    window_->dm().ChangeConnectionAppeared = false;
+    window_->dm().MBComMaster->SetConnected(false);
     QVERIFY(appeared.wait(5000));
     QCOMPARE(appeared.count(), 2);
-    QCOMPARE(dm_->ChangeConnectionAppeared, true);
-    QCOMPARE(dm_->ServerConnected(), false);
-    QCOMPARE(form_->MainSBPanel(1)->text(), kClosed);
+    QCOMPARE(window_->dm().ChangeConnectionAppeared, true);
+    QCOMPARE(window_->dm().ServerConnected(), false);
+    QCOMPARE(window_->form().MainSBPanel(1)->text(), kClosed);
     QCOMPARE(counter_.count, 0);
   }
 
@@ -155,10 +150,10 @@ class TestDataModule : public QObject {
     QFETCH(QStringList, steps);
     QFETCH(QString, openFailure);
     QFETCH(QString, tooltip);
-    dm_->MBComMaster->Connect();
+    window_->dm().MBComMaster->Connect();
     QVERIFY(server_);
     if (!openFailure.isEmpty()) server_->openFailure = openFailure == u"<none>" ? QString() : openFailure;
-    QSignalSpy appeared(dm_.get(), &TMainDM::ChangeConnectionAppearedSet);
+    QSignalSpy appeared(&window_->dm(), &TMainDM::ChangeConnectionAppearedSet);
     for (const QString &step : steps) {
       // Between steps the server changes its mind: the port comes back, or fails without saying why.
       if (step == u"opens") {
@@ -171,35 +166,35 @@ class TestDataModule : public QObject {
       }
       const qsizetype before = appeared.count();
       if (step == u"open")
-        dm_->MBComMaster->SetConnected(true);
+        window_->dm().MBComMaster->SetConnected(true);
       else if (step == u"close")
-        dm_->MBComMaster->SetConnected(false);
+        window_->dm().MBComMaster->SetConnected(false);
       else
         server_->NotifyChangeConnected(false, step.mid(5));
       QTRY_COMPARE_WITH_TIMEOUT(appeared.count(), before + 1, 5000);
     }
-    QCOMPARE(form_->MainSBPanel(1)->toolTip(), tooltip);
-    QCOMPARE(form_->MainSBPanel(1)->text(), dm_->ServerConnected() ? kOpen : kClosed);
-    QVERIFY(messages_.messages.isEmpty() && messages_.errors.isEmpty());
+    QCOMPARE(window_->form().MainSBPanel(1)->toolTip(), tooltip);
+    QCOMPARE(window_->form().MainSBPanel(1)->text(), window_->dm().ServerConnected() ? kOpen : kClosed);
+    QVERIFY(window_->messages.messages.isEmpty() && window_->messages.errors.isEmpty());
   }
 
   void exchangeWithOtherQidIgnored() {
-    form_->DevName = QStringLiteral("before");
-    form_->MBRes = QStringLiteral("before");
-    form_->Res = 77;
-    dm_->MBComMaster->Connect();
+    window_->form().DevName = QStringLiteral("before");
+    window_->form().MBRes = QStringLiteral("before");
+    window_->form().Res = 77;
+    window_->dm().MBComMaster->Connect();
     QVERIFY(server_);
     server_->nameResult = 11;
-    dm_->MBComMaster->GetDeviceName(5);
+    window_->dm().MBComMaster->GetDeviceName(5);
     // A channel notification after it marks the point where the exchange has surely been handled.
-    QSignalSpy appeared(dm_.get(), &TMainDM::ChangeConnectionAppearedSet);
+    QSignalSpy appeared(&window_->dm(), &TMainDM::ChangeConnectionAppearedSet);
     server_->NotifyChangeConnected(false);
     QVERIFY(appeared.wait(5000));
-    QCoreApplication::sendPostedEvents(form_.get(), WM_EXCHANGE_RESULT);
+    QCoreApplication::sendPostedEvents(&window_->form(), WM_EXCHANGE_RESULT);
     QCOMPARE(counter_.count, 0);
-    QCOMPARE(form_->DevName, QStringLiteral("before"));
-    QCOMPARE(form_->MBRes, QStringLiteral("before"));
-    QCOMPARE(form_->Res, 77);
+    QCOMPARE(window_->form().DevName, QStringLiteral("before"));
+    QCOMPARE(window_->form().MBRes, QStringLiteral("before"));
+    QCOMPARE(window_->form().Res, 77);
   }
 
   void exchangeFillsWindow_data() {
@@ -229,26 +224,26 @@ class TestDataModule : public QObject {
     QFETCH(QString, devName);
     QFETCH(QString, mbRes);
     QFETCH(int, res);
-    dm_->MBComMaster->Connect();
+    window_->dm().MBComMaster->Connect();
     QVERIFY(server_);
     server_->nameValue = value;
     server_->nameResult = result;
-    dm_->MBComMaster->GetDeviceName(0);
+    window_->dm().MBComMaster->GetDeviceName(0);
     QTRY_COMPARE_WITH_TIMEOUT(counter_.count, 1, 5000);
-    QCOMPARE(form_->DevName, devName);
-    QCOMPARE(form_->MBRes, mbRes);
-    QCOMPARE(form_->Res, res);
+    QCOMPARE(window_->form().DevName, devName);
+    QCOMPARE(window_->form().MBRes, mbRes);
+    QCOMPARE(window_->form().Res, res);
     // Exactly one: nothing else is waiting for the window.
-    QCoreApplication::sendPostedEvents(form_.get(), WM_EXCHANGE_RESULT);
+    QCoreApplication::sendPostedEvents(&window_->form(), WM_EXCHANGE_RESULT);
     QCOMPARE(counter_.count, 1);
   }
 
   // The result reaches the window only through its event loop, after the handler has returned.
   void exchangeIsPostedNotSent() {
-    dm_->MBComMasterExchange(*dm_->MBComMaster, 0, 1, 0x2B, QStringLiteral("Dev"), 0);
-    QCOMPARE(form_->DevName, QStringLiteral("Dev"));
+    window_->dm().MBComMasterExchange(*window_->dm().MBComMaster, 0, 1, 0x2B, QStringLiteral("Dev"), 0);
+    QCOMPARE(window_->form().DevName, QStringLiteral("Dev"));
     QCOMPARE(counter_.count, 0);
-    QCoreApplication::sendPostedEvents(form_.get(), WM_EXCHANGE_RESULT);
+    QCoreApplication::sendPostedEvents(&window_->form(), WM_EXCHANGE_RESULT);
     QCOMPARE(counter_.count, 1);
   }
 
@@ -275,35 +270,33 @@ class TestDataModule : public QObject {
       reg.localServer = QStringLiteral("/nonexistent/quornasrv");
       QVERIFY2(platform::classreg::WriteUser(CLASS_MBComMaster, reg, &error), qPrintable(error));
     }
-    QCOMPARE(dm_->ServerPresent(), present);
-    QCOMPARE(messages_.messages, message.isEmpty() ? QStringList{} : QStringList{message});
-    QVERIFY(messages_.errors.isEmpty());
+    QCOMPARE(window_->dm().ServerPresent(), present);
+    QCOMPARE(window_->messages.messages, message.isEmpty() ? QStringList{} : QStringList{message});
+    QVERIFY(window_->messages.errors.isEmpty());
     QVERIFY(platform::classreg::RemoveUser(CLASS_MBComMaster, &error));
   }
 
   // Releasing the module detaches from the server without closing the channel, and a notification
   // still on its way reaches nobody.
   void releaseDetachesWithoutClosing() {
-    dm_->MBComMaster->SetConnected(true);
+    window_->dm().MBComMaster->SetConnected(true);
     QVERIFY(server_);
     QCOMPARE(server_->SinkCount(), 1);
     server_->NotifyExchange(0, 1, 0x2B, QStringLiteral("late"), 0);
-    dm_.reset();
+    window_->EndModule();
     QCOMPARE(server_->SinkCount(), 0);
     QCOMPARE(server_->setConnectedCalls, 1);
     QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(form_.get(), WM_EXCHANGE_RESULT);
+    QCoreApplication::sendPostedEvents(&window_->form(), WM_EXCHANGE_RESULT);
     QCOMPARE(counter_.count, 0);
-    QVERIFY(form_->DevName != QStringLiteral("late"));
+    QVERIFY(window_->form().DevName != QStringLiteral("late"));
   }
 
  private:
   std::unique_ptr<TestEnv> env_;
   platform::ole::ClassTable classes_;
   std::shared_ptr<ScriptedServer> server_;
-  platform::RecordingMessageSink messages_;
-  std::unique_ptr<TMainForm> form_;
-  std::unique_ptr<TMainDM> dm_;
+  std::unique_ptr<TestWindow> window_;
   ResultCounter counter_;
 };
 

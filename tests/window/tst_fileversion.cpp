@@ -3,6 +3,8 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <type_traits>
+#include <utility>
 
 #include "MainFormUnit.h"
 #include "MyFileUtils.h"
@@ -21,7 +23,12 @@ struct ElfBuilder {
   };
   QList<Section> sections;  // after the null section; the names table is added last
 
-  void Put(QByteArray &out, std::uint64_t v, int bytes) const {
+  // Any integer that is a size, offset or field value, never negative.
+  template <class Int>
+  void Put(QByteArray &out, Int value, int bytes) const {
+    static_assert(std::is_integral_v<Int>);
+    Q_ASSERT(std::cmp_greater_equal(value, 0));
+    const auto v = static_cast<std::uint64_t>(value);
     for (int i = 0; i < bytes; ++i) {
       const int shift = 8 * (bigEndian ? bytes - 1 - i : i);
       out.append(static_cast<char>((v >> shift) & 0xff));
@@ -45,11 +52,11 @@ struct ElfBuilder {
     QByteArray body;
     QList<std::uint64_t> offsets;
     for (const Section &s : all) {
-      offsets << headerSize + body.size();
+      offsets << static_cast<std::uint64_t>(headerSize + body.size());
       body += s.data;
     }
     while ((headerSize + body.size()) % 8) body += '\0';
-    const std::uint64_t shoff = headerSize + body.size();
+    const auto shoff = static_cast<std::uint64_t>(headerSize + body.size());
 
     QByteArray out(
         "\x7f"

@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMap>
 #include <QProcess>
 #include <QPushButton>
@@ -15,11 +14,10 @@
 #include <QtTest>
 #include <memory>
 
-#include "DataModuleUnit.h"
 #include "MainFormUnit.h"
 #include "MbsimProcess.h"
-#include "PortList.h"
 #include "TestEnv.h"
+#include "TestWindow.h"
 
 namespace {
 
@@ -72,8 +70,6 @@ class WindowActivity : public QObject {
   int count_ = 0;
 };
 
-// Speed list index of 19200 baud.
-constexpr int k19200 = 6;
 // What the window may still do right after it opened or a search ended, before it comes to rest.
 constexpr int kSettleQuietMs = 300;
 constexpr int kSettleDeadlineMs = 10000;
@@ -124,30 +120,19 @@ class TestIdle : public QObject {
   }
 
   void restsBeforeAndAfterASearch() {
-    platform::RecordingMessageSink messages;
-    TMainForm form(messages);
+    TestWindow window;
+    TMainForm &form = window.form();
+    const platform::RecordingMessageSink &messages = window.messages;
     WindowActivity activity(&form);
-    TMainDM dm(form);
-    form.SetMainDM(dm);
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QTRY_VERIFY(activity.count() > 0);
     ExpectRest(activity);
     if (QTest::currentTestFailed()) return;
 
-    int selected = 0;
-    for (int i = 0; i < form.lbPorts->count(); ++i) {
-      QListWidgetItem *item = form.lbPorts->item(i);
-      item->setSelected(item->data(kPortNumberRole).toInt() == 47);
-      if (item->isSelected()) ++selected;
-    }
-    QCOMPARE(selected, 1);
-    form.AddrE->setText(QStringLiteral("1-3"));
-    form.MinComSpeedCB->setCurrentIndex(k19200);
-    form.MaxComSpeedCB->setCurrentIndex(k19200);
-    form.RetriesUD->SetPosition(1);
-    form.DelayUD->SetPosition(100);
-    form.MachineNameE->clear();
+    QCOMPARE(window.SelectPorts({47}), 1);
+    window.Setup(QStringLiteral("1-3"), 19200, 19200);
+    window.SetOneAttempt(100);
     form.BtnSearch->click();
     QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
     QVERIFY(form.Searching());

@@ -19,34 +19,28 @@
 #include <memory>
 
 #include "AddrList.h"
-#include "DataModuleUnit.h"
 #include "MainFormUnit.h"
 #include "TestEnv.h"
+#include "TestWindow.h"
 
 class TestMainForm : public QObject {
   Q_OBJECT
 
   std::unique_ptr<TestEnv> env;
-  platform::RecordingMessageSink messages;
-  std::unique_ptr<TMainForm> form;
-  std::unique_ptr<TMainDM> dm;
+  std::unique_ptr<TestWindow> window;
 
   // Opens a fresh window as the main block does, active and ready for keys.
   void Open() {
-    dm.reset();
-    form = std::make_unique<TMainForm>(messages);
-    dm = std::make_unique<TMainDM>(*form);
-    form->SetMainDM(*dm);
-    form->show();
-    QVERIFY(QTest::qWaitForWindowActive(form.get()));
+    window->Reopen();
+    QVERIFY(window->ShowActive());
   }
 
   void TypeAddr(const QString &text) {
-    form->AddrE->setFocus();
-    form->AddrE->selectAll();
-    QTest::keyClick(form->AddrE, Qt::Key_Delete);
-    QTest::keyClicks(form->AddrE, text);
-    QCOMPARE(form->AddrE->text(), text);
+    window->form().AddrE->setFocus();
+    window->form().AddrE->selectAll();
+    QTest::keyClick(window->form().AddrE, Qt::Key_Delete);
+    QTest::keyClicks(window->form().AddrE, text);
+    QCOMPARE(window->form().AddrE->text(), text);
   }
 
   // Contrast ratio of two colours as WCAG defines it, 1 to 21.
@@ -61,20 +55,20 @@ class TestMainForm : public QObject {
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
   }
 
-  QColor AddrColor() const { return form->AddrE->palette().color(QPalette::Active, QPalette::Text); }
+  QColor AddrColor() const { return window->form().AddrE->palette().color(QPalette::Active, QPalette::Text); }
 
  private Q_SLOTS:
   void initTestCase() { env = std::make_unique<TestEnv>(); }
 
   void init() {
-    messages.clear();
-    Open();
+    window = std::make_unique<TestWindow>();
+    QVERIFY(window->ShowActive());
   }
 
   void cleanup() {
-    dm.reset();
-    form.reset();
-    QVERIFY2(messages.errors.isEmpty(), qPrintable(messages.errors.join('\n')));
+    window->Close();
+    QVERIFY2(window->messages.errors.isEmpty(), qPrintable(window->messages.errors.join('\n')));
+    window.reset();
   }
 
   void controlsWhereTheDesignPutsThem_data() {
@@ -105,13 +99,13 @@ class TestMainForm : public QObject {
   void controlsWhereTheDesignPutsThem() {
     QFETCH(QString, name);
     QFETCH(QRect, rect);
-    auto *w = form->Panel1->findChild<QWidget *>(name, Qt::FindDirectChildrenOnly);
+    auto *w = window->form().Panel1->findChild<QWidget *>(name, Qt::FindDirectChildrenOnly);
     QVERIFY2(w, qPrintable(name));
     if (qobject_cast<QLabel *>(w) || qobject_cast<QCheckBox *>(w)) {
       QCOMPARE(w->pos(), rect.topLeft());
       QVERIFY(w->width() >= rect.width() && w->height() >= rect.height());
       QVERIFY2(w->width() >= w->sizeHint().width(), "the text is cut");
-      QVERIFY2(w->geometry().right() < form->width(), "the text runs off the window");
+      QVERIFY2(w->geometry().right() < window->form().width(), "the text runs off the window");
     } else {
       QCOMPARE(w->geometry(), rect);
     }
@@ -120,58 +114,58 @@ class TestMainForm : public QObject {
 
   void membersCarryTheirNames() {
     const QList<std::pair<QObject *, const char *>> members{
-        {form->Panel1, "Panel1"},
-        {form->Label12, "Label12"},
-        {form->MachineNameE, "MachineNameE"},
-        {form->Label6, "Label6"},
-        {form->lbPorts, "lbPorts"},
-        {form->SpeedButton1, "SpeedButton1"},
-        {form->LinkTypeRG, "LinkTypeRG"},
-        {form->LinkParityControlRG, "LinkParityControlRG"},
-        {form->StopOnFoundCB, "StopOnFoundCB"},
-        {form->Label3, "Label3"},
-        {form->Edit1, "Edit1"},
-        {form->RetriesUD, "RetriesUD"},
-        {form->Label4, "Label4"},
-        {form->Edit2, "Edit2"},
-        {form->DelayUD, "DelayUD"},
-        {form->Label2, "Label2"},
-        {form->MinComSpeedCB, "MinComSpeedCB"},
-        {form->MaxComSpeedCB, "MaxComSpeedCB"},
-        {form->BtnSearch, "BtnSearch"},
-        {form->Label1, "Label1"},
-        {form->AddrE, "AddrE"},
-        {form->BtnStop, "BtnStop"},
-        {form->DevLV, "DevLV"},
-        {form->MainSB, "MainSB"},
+        {window->form().Panel1, "Panel1"},
+        {window->form().Label12, "Label12"},
+        {window->form().MachineNameE, "MachineNameE"},
+        {window->form().Label6, "Label6"},
+        {window->form().lbPorts, "lbPorts"},
+        {window->form().SpeedButton1, "SpeedButton1"},
+        {window->form().LinkTypeRG, "LinkTypeRG"},
+        {window->form().LinkParityControlRG, "LinkParityControlRG"},
+        {window->form().StopOnFoundCB, "StopOnFoundCB"},
+        {window->form().Label3, "Label3"},
+        {window->form().Edit1, "Edit1"},
+        {window->form().RetriesUD, "RetriesUD"},
+        {window->form().Label4, "Label4"},
+        {window->form().Edit2, "Edit2"},
+        {window->form().DelayUD, "DelayUD"},
+        {window->form().Label2, "Label2"},
+        {window->form().MinComSpeedCB, "MinComSpeedCB"},
+        {window->form().MaxComSpeedCB, "MaxComSpeedCB"},
+        {window->form().BtnSearch, "BtnSearch"},
+        {window->form().Label1, "Label1"},
+        {window->form().AddrE, "AddrE"},
+        {window->form().BtnStop, "BtnStop"},
+        {window->form().DevLV, "DevLV"},
+        {window->form().MainSB, "MainSB"},
     };
     for (const auto &[object, name] : members) {
       QVERIFY2(object, name);
       QCOMPARE(object->objectName(), QString::fromLatin1(name));
-      QCOMPARE(form->findChild<QObject *>(QString::fromLatin1(name)), object);
+      QCOMPARE(window->form().findChild<QObject *>(QString::fromLatin1(name)), object);
     }
-    QCOMPARE(form->Edit1->parentWidget(), form->RetriesUD);
-    QCOMPARE(form->Edit2->parentWidget(), form->DelayUD);
+    QCOMPARE(window->form().Edit1->parentWidget(), window->form().RetriesUD);
+    QCOMPARE(window->form().Edit2->parentWidget(), window->form().DelayUD);
   }
 
   void layoutTopToBottom() {
-    QCOMPARE(form->Panel1->geometry(), QRect(0, 0, form->width(), 217));
-    QCOMPARE(form->statusBar(), form->MainSB);
-    QCOMPARE(form->MainSB->height(), 19);
-    QCOMPARE(form->MainSB->geometry().bottom(), form->height() - 1);
-    const QRect lv = form->DevLV->geometry();
+    QCOMPARE(window->form().Panel1->geometry(), QRect(0, 0, window->form().width(), 217));
+    QCOMPARE(window->form().statusBar(), window->form().MainSB);
+    QCOMPARE(window->form().MainSB->height(), 19);
+    QCOMPARE(window->form().MainSB->geometry().bottom(), window->form().height() - 1);
+    const QRect lv = window->form().DevLV->geometry();
     QCOMPARE(lv.top(), 217);
-    QCOMPARE(lv.width(), form->width());
-    QCOMPARE(lv.bottom() + 1, form->centralWidget()->height());
-    QCOMPARE(form->MainSBPanel(0)->width(), 70);
-    QCOMPARE(form->MainSBPanel(1)->width(), 250);
-    QVERIFY(form->MainSBPanel(0)->x() < form->MainSBPanel(1)->x());
+    QCOMPARE(lv.width(), window->form().width());
+    QCOMPARE(lv.bottom() + 1, window->form().centralWidget()->height());
+    QCOMPARE(window->form().MainSBPanel(0)->width(), 70);
+    QCOMPARE(window->form().MainSBPanel(1)->width(), 250);
+    QVERIFY(window->form().MainSBPanel(0)->x() < window->form().MainSBPanel(1)->x());
     // The third panel, the search's progress, takes the rest of the bar.
-    QVERIFY(form->MainSBPanel(2));
-    QVERIFY(form->MainSBPanel(1)->geometry().right() < form->MainSBPanel(2)->x());
-    QCOMPARE(form->MainSBPanel(2)->text(), QString());
-    QCOMPARE(form->MainSBPanel(3), nullptr);
-    QCOMPARE(form->MainSBPanel(-1), nullptr);
+    QVERIFY(window->form().MainSBPanel(2));
+    QVERIFY(window->form().MainSBPanel(1)->geometry().right() < window->form().MainSBPanel(2)->x());
+    QCOMPARE(window->form().MainSBPanel(2)->text(), QString());
+    QCOMPARE(window->form().MainSBPanel(3), nullptr);
+    QCOMPARE(window->form().MainSBPanel(-1), nullptr);
   }
 
   // The panels never move or resize with their texts, and their size hints are those of a label like
@@ -195,15 +189,15 @@ class TestMainForm : public QObject {
         return false;
       }
     } windowLayouts;
-    form->installEventFilter(&windowLayouts);
+    window->form().installEventFilter(&windowLayouts);
     QList<QRect> before;
-    for (int i = 0; i < 3; ++i) before << form->MainSBPanel(i)->geometry();
+    for (int i = 0; i < 3; ++i) before << window->form().MainSBPanel(i)->geometry();
     for (int i = 0; i < 3; ++i) {
-      QLabel *panel = form->MainSBPanel(i);
+      QLabel *panel = window->form().MainSBPanel(i);
       const QString previous = panel->text();
       panel->setText(text);
       QCoreApplication::sendPostedEvents();
-      for (int j = 0; j < 3; ++j) QCOMPARE(form->MainSBPanel(j)->geometry(), before[j]);
+      for (int j = 0; j < 3; ++j) QCOMPARE(window->form().MainSBPanel(j)->geometry(), before[j]);
       QCOMPARE(windowLayouts.n, 0);
 
       // A label that never had a text measures otherwise than one whose text was cleared.
@@ -217,7 +211,7 @@ class TestMainForm : public QObject {
       QCOMPARE(panel->minimumSizeHint().height(), alike.minimumSizeHint().height());
     }
     // A new font is a new hint.
-    QLabel *panel = form->MainSBPanel(1);
+    QLabel *panel = window->form().MainSBPanel(1);
     QFont big = panel->font();
     big.setPixelSize(30);
     panel->setFont(big);
@@ -230,24 +224,24 @@ class TestMainForm : public QObject {
   }
 
   void widthIsFixedHeightIsFree() {
-    const int frame = form->frameGeometry().width() - form->width();
+    const int frame = window->form().frameGeometry().width() - window->form().width();
     const int width = ClientWidthForFrame(frame);
     QVERIFY(width >= TMainForm::kClientWidth);
     // With a frame the outer width is the design's 455.
     if (frame > 0 && frame <= TMainForm::kOuterWidth - TMainForm::kClientWidth)
-      QCOMPARE(form->frameGeometry().width(), TMainForm::kOuterWidth);
-    QCOMPARE(form->size(), QSize(width, TMainForm::kClientHeight));
-    QCOMPARE(form->minimumWidth(), width);
-    QCOMPARE(form->maximumWidth(), width);
-    form->resize(700, 650);
-    QTRY_COMPARE(form->height(), 650);
-    QCOMPARE(form->width(), width);
-    form->resize(200, 400);
-    QTRY_COMPARE(form->height(), 400);
-    QCOMPARE(form->width(), width);
+      QCOMPARE(window->form().frameGeometry().width(), TMainForm::kOuterWidth);
+    QCOMPARE(window->form().size(), QSize(width, TMainForm::kClientHeight));
+    QCOMPARE(window->form().minimumWidth(), width);
+    QCOMPARE(window->form().maximumWidth(), width);
+    window->form().resize(700, 650);
+    QTRY_COMPARE(window->form().height(), 650);
+    QCOMPARE(window->form().width(), width);
+    window->form().resize(200, 400);
+    QTRY_COMPARE(window->form().height(), 400);
+    QCOMPARE(window->form().width(), width);
     // The result list takes the height; the status bar keeps the width.
-    QCOMPARE(form->DevLV->height(), 400 - 217 - 19);
-    QCOMPARE(form->MainSB->geometry(), QRect(0, 400 - 19, width, 19));
+    QCOMPARE(window->form().DevLV->height(), 400 - 217 - 19);
+    QCOMPARE(window->form().MainSB->geometry(), QRect(0, 400 - 19, width, 19));
   }
 
   void clientWidthForFrame_data() {
@@ -268,52 +262,53 @@ class TestMainForm : public QObject {
   }
 
   void centredOnTheScreen() {
-    const QRect area = form->screen()->availableGeometry();
-    const QPoint c = form->frameGeometry().center();
+    const QRect area = window->form().screen()->availableGeometry();
+    const QPoint c = window->form().frameGeometry().center();
     QVERIFY2(qAbs(c.x() - area.center().x()) <= 10 && qAbs(c.y() - area.center().y()) <= 10,
              qPrintable(QStringLiteral("centre %1,%2").arg(c.x()).arg(c.y())));
   }
 
   void initialContents() {
-    QCOMPARE(form->MachineNameE->text(), QString());
-    QCOMPARE(form->MachineNameE->toolTip(), QStringLiteral("Имя удаленного компьютера"));
-    QCOMPARE(form->AddrE->toolTip(), QStringLiteral("Список адресов: 1, 2, 10-20"));
-    QCOMPARE(form->Label12->text(), QStringLiteral("Имя компьютера (с сервером ModBus):"));
-    QCOMPARE(form->Label2->text(),
+    QCOMPARE(window->form().MachineNameE->text(), QString());
+    QCOMPARE(window->form().MachineNameE->toolTip(), QStringLiteral("Имя удаленного компьютера"));
+    QCOMPARE(window->form().AddrE->toolTip(), QStringLiteral("Список адресов: 1, 2, 10-20"));
+    QCOMPARE(window->form().Label12->text(), QStringLiteral("Имя компьютера (с сервером ModBus):"));
+    QCOMPARE(window->form().Label2->text(),
              QStringLiteral("Скорость, бод от") + QString(34, ' ') + QStringLiteral("до"));
-    QCOMPARE(form->LinkTypeRG->title(), QStringLiteral("Тип канала"));
-    QCOMPARE(form->LinkTypeRG->Items(), QStringList({"RS232/RS422", "RS485"}));
-    QCOMPARE(form->LinkTypeRG->Columns(), 2);
-    QCOMPARE(form->LinkTypeRG->ItemIndex(), 0);
-    QCOMPARE(form->LinkParityControlRG->title(), QStringLiteral("Контроль четности"));
-    QCOMPARE(form->LinkParityControlRG->Items(), QStringList({QStringLiteral("Нет"), "Odd", "Even"}));
-    QCOMPARE(form->LinkParityControlRG->Columns(), 3);
-    QCOMPARE(form->LinkParityControlRG->ItemIndex(), 0);
-    QCOMPARE(form->StopOnFoundCB->text(), QStringLiteral("Остановиться после удачной попытки"));
-    QVERIFY(!form->StopOnFoundCB->isChecked());
-    QCOMPARE(form->RetriesUD->Position(), 1);
-    QCOMPARE(form->RetriesUD->minimum(), 1);
-    QCOMPARE(form->RetriesUD->maximum(), 100);
-    QCOMPARE(form->DelayUD->Position(), 500);
-    QCOMPARE(form->DelayUD->minimum(), 0);
-    QCOMPARE(form->DelayUD->maximum(), 32767);
+    QCOMPARE(window->form().LinkTypeRG->title(), QStringLiteral("Тип канала"));
+    QCOMPARE(window->form().LinkTypeRG->Items(), QStringList({"RS232/RS422", "RS485"}));
+    QCOMPARE(window->form().LinkTypeRG->Columns(), 2);
+    QCOMPARE(window->form().LinkTypeRG->ItemIndex(), 0);
+    QCOMPARE(window->form().LinkParityControlRG->title(), QStringLiteral("Контроль четности"));
+    QCOMPARE(window->form().LinkParityControlRG->Items(),
+             QStringList({QStringLiteral("Нет"), "Odd", "Even"}));
+    QCOMPARE(window->form().LinkParityControlRG->Columns(), 3);
+    QCOMPARE(window->form().LinkParityControlRG->ItemIndex(), 0);
+    QCOMPARE(window->form().StopOnFoundCB->text(), QStringLiteral("Остановиться после удачной попытки"));
+    QVERIFY(!window->form().StopOnFoundCB->isChecked());
+    QCOMPARE(window->form().RetriesUD->Position(), 1);
+    QCOMPARE(window->form().RetriesUD->minimum(), 1);
+    QCOMPARE(window->form().RetriesUD->maximum(), 100);
+    QCOMPARE(window->form().DelayUD->Position(), 500);
+    QCOMPARE(window->form().DelayUD->minimum(), 0);
+    QCOMPARE(window->form().DelayUD->maximum(), 32767);
     const QStringList speeds{"300",  "600",   "1200",  "2400",  "4800",
                              "9600", "19200", "38400", "57600", "115200"};
-    for (QComboBox *cb : {form->MinComSpeedCB, form->MaxComSpeedCB}) {
+    for (QComboBox *cb : {window->form().MinComSpeedCB, window->form().MaxComSpeedCB}) {
       QVERIFY(!cb->isEditable());
       QStringList items;
       for (int i = 0; i < cb->count(); ++i) items << cb->itemText(i);
       QCOMPARE(items, speeds);
     }
-    QCOMPARE(form->BtnSearch->text(), QStringLiteral("&Поиск"));
-    QCOMPARE(form->BtnStop->text(), QStringLiteral("Останов"));
-    QCOMPARE(form->lbPorts->selectionMode(), QAbstractItemView::ExtendedSelection);
-    QVERIFY(form->SpeedButton1->autoRaise());
-    QVERIFY(!form->SpeedButton1->icon().isNull());
+    QCOMPARE(window->form().BtnSearch->text(), QStringLiteral("&Поиск"));
+    QCOMPARE(window->form().BtnStop->text(), QStringLiteral("Останов"));
+    QCOMPARE(window->form().lbPorts->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QVERIFY(window->form().SpeedButton1->autoRaise());
+    QVERIFY(!window->form().SpeedButton1->icon().isNull());
   }
 
   void resultList() {
-    QTreeWidget *lv = form->DevLV;
+    QTreeWidget *lv = window->form().DevLV;
     QCOMPARE(lv->columnCount(), 3);
     QCOMPARE(lv->headerItem()->text(0), QStringLiteral("Адрес"));
     QCOMPARE(lv->headerItem()->text(1), QStringLiteral("Скорость"));
@@ -333,29 +328,29 @@ class TestMainForm : public QObject {
   }
 
   void initialEnabledStates() {
-    const QList<QWidget *> enabled{form->MachineNameE,
-                                   form->lbPorts,
-                                   form->SpeedButton1,
-                                   form->LinkTypeRG,
-                                   form->LinkParityControlRG,
-                                   form->StopOnFoundCB,
-                                   form->RetriesUD,
-                                   form->DelayUD,
-                                   form->MinComSpeedCB,
-                                   form->MaxComSpeedCB,
-                                   form->BtnSearch,
-                                   form->AddrE,
-                                   form->DevLV};
+    const QList<QWidget *> enabled{window->form().MachineNameE,
+                                   window->form().lbPorts,
+                                   window->form().SpeedButton1,
+                                   window->form().LinkTypeRG,
+                                   window->form().LinkParityControlRG,
+                                   window->form().StopOnFoundCB,
+                                   window->form().RetriesUD,
+                                   window->form().DelayUD,
+                                   window->form().MinComSpeedCB,
+                                   window->form().MaxComSpeedCB,
+                                   window->form().BtnSearch,
+                                   window->form().AddrE,
+                                   window->form().DevLV};
     for (QWidget *w : enabled) QVERIFY2(w->isEnabled(), qPrintable(w->objectName()));
-    QVERIFY(!form->BtnStop->isEnabled());
+    QVERIFY(!window->form().BtnStop->isEnabled());
   }
 
   // The address text set at creation (replaced by the stored one) has been checked already.
   void addressTextAtCreation() {
-    const AddrParseResult parsed = ParseAddrText(form->AddrE->text());
+    const AddrParseResult parsed = ParseAddrText(window->form().AddrE->text());
     QVERIFY(parsed.valid);
-    QCOMPARE(form->AddrList(), parsed.addrs);
-    QVERIFY(form->BtnSearch->isEnabled());
+    QCOMPARE(window->form().AddrList(), parsed.addrs);
+    QVERIFY(window->form().BtnSearch->isEnabled());
     QCOMPARE(AddrColor(), QColor(0, 0, 0));
   }
 
@@ -374,44 +369,45 @@ class TestMainForm : public QObject {
     QFETCH(QString, text);
     QFETCH(bool, valid);
     TypeAddr(text);
-    QCOMPARE(form->BtnSearch->isEnabled(), valid);
+    QCOMPARE(window->form().BtnSearch->isEnabled(), valid);
     QCOMPARE(AddrColor(), valid ? QColor(0, 0, 0) : QColor(255, 0, 0));
-    QCOMPARE(form->AddrE->palette().color(QPalette::Inactive, QPalette::Text), AddrColor());
+    QCOMPARE(window->form().AddrE->palette().color(QPalette::Inactive, QPalette::Text), AddrColor());
   }
 
   void validityFlipsBothWays() {
     TypeAddr(QStringLiteral("1;2"));
-    QVERIFY(!form->BtnSearch->isEnabled());
-    QCOMPARE(form->AddrList(), std::vector<std::uint8_t>{});
+    QVERIFY(!window->form().BtnSearch->isEnabled());
+    QCOMPARE(window->form().AddrList(), std::vector<std::uint8_t>{});
     TypeAddr(QStringLiteral("1,,2"));
-    QVERIFY(form->BtnSearch->isEnabled());
+    QVERIFY(window->form().BtnSearch->isEnabled());
     QCOMPARE(AddrColor(), QColor(0, 0, 0));
-    QCOMPARE(form->AddrList(), (std::vector<std::uint8_t>{1, 2}));
+    QCOMPARE(window->form().AddrList(), (std::vector<std::uint8_t>{1, 2}));
     // Set by the program, as the settings do.
-    form->AddrE->setText(QStringLiteral("a"));
-    QVERIFY(!form->BtnSearch->isEnabled());
+    window->form().AddrE->setText(QStringLiteral("a"));
+    QVERIFY(!window->form().BtnSearch->isEnabled());
     QCOMPARE(AddrColor(), QColor(255, 0, 0));
-    form->AddrE->setText(QStringLiteral("7"));
-    QVERIFY(form->BtnSearch->isEnabled());
-    QCOMPARE(form->AddrList(), std::vector<std::uint8_t>{7});
+    window->form().AddrE->setText(QStringLiteral("7"));
+    QVERIFY(window->form().BtnSearch->isEnabled());
+    QCOMPARE(window->form().AddrList(), std::vector<std::uint8_t>{7});
   }
 
   void resultListHasTheFocusAtOpen() {
-    QCOMPARE(QApplication::focusWidget(), form->DevLV);
-    QCOMPARE(form->focusWidget(), form->DevLV);
+    QCOMPARE(QApplication::focusWidget(), window->form().DevLV);
+    QCOMPARE(window->form().focusWidget(), window->form().DevLV);
   }
 
   void tabOrder() {
-    const QList<QWidget *> expected{form->MachineNameE, form->LinkTypeRG->Button(0),
-                                    form->LinkParityControlRG->Button(0), form->AddrE, form->BtnSearch,
-                                    // BtnStop is disabled, so Tab passes it.
-                                    form->MinComSpeedCB, form->MaxComSpeedCB, form->StopOnFoundCB,
-                                    // The spinners take the focus into their edits Edit1 and Edit2.
-                                    form->RetriesUD, form->DelayUD, form->lbPorts,
-                                    // The refresh button beside the port list, then round again.
-                                    form->SpeedButton1, form->DevLV, form->MachineNameE};
-    form->MachineNameE->setFocus();
-    QCOMPARE(QApplication::focusWidget(), form->MachineNameE);
+    const QList<QWidget *> expected{
+        window->form().MachineNameE, window->form().LinkTypeRG->Button(0),
+        window->form().LinkParityControlRG->Button(0), window->form().AddrE, window->form().BtnSearch,
+        // BtnStop is disabled, so Tab passes it.
+        window->form().MinComSpeedCB, window->form().MaxComSpeedCB, window->form().StopOnFoundCB,
+        // The spinners take the focus into their edits Edit1 and Edit2.
+        window->form().RetriesUD, window->form().DelayUD, window->form().lbPorts,
+        // The refresh button beside the port list, then round again.
+        window->form().SpeedButton1, window->form().DevLV, window->form().MachineNameE};
+    window->form().MachineNameE->setFocus();
+    QCOMPARE(QApplication::focusWidget(), window->form().MachineNameE);
     for (qsizetype i = 1; i < expected.size(); ++i) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QWidget *now = QApplication::focusWidget();
@@ -436,17 +432,17 @@ class TestMainForm : public QObject {
   }
   void refreshButtonByKeyboard() {
     QFETCH(int, key);
-    form->lbPorts->setFocus();
-    QTest::keyClick(form->lbPorts, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), form->SpeedButton1);
-    QSignalSpy clicked(form->SpeedButton1, &QToolButton::clicked);
-    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
-    QTest::keyClick(form->SpeedButton1, Qt::Key(key));
+    window->form().lbPorts->setFocus();
+    QTest::keyClick(window->form().lbPorts, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), window->form().SpeedButton1);
+    QSignalSpy clicked(window->form().SpeedButton1, &QToolButton::clicked);
+    QSignalSpy search(window->form().BtnSearch, &QPushButton::clicked);
+    QTest::keyClick(window->form().SpeedButton1, Qt::Key(key));
     QCOMPARE(clicked.size(), 1);
     QCOMPARE(search.size(), 0);
-    form->AddrE->setFocus();
-    QTest::mouseClick(form->SpeedButton1, Qt::LeftButton);
-    QCOMPARE(QApplication::focusWidget(), form->AddrE);
+    window->form().AddrE->setFocus();
+    QTest::mouseClick(window->form().SpeedButton1, Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), window->form().AddrE);
   }
 
   // On a dark theme the address field keeps its pure black and red text on a light base of its own, and
@@ -477,7 +473,7 @@ class TestMainForm : public QObject {
     const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
     Open();
     TypeAddr(text);
-    const QPalette p = form->AddrE->palette();
+    const QPalette p = window->form().AddrE->palette();
     for (auto group : {QPalette::Active, QPalette::Inactive}) {
       QCOMPARE(p.color(group, QPalette::Text), color);
       const double contrast = Contrast(p.color(group, QPalette::Text), p.color(group, QPalette::Base));
@@ -489,23 +485,24 @@ class TestMainForm : public QObject {
     for (auto role : {QPalette::Window, QPalette::WindowText, QPalette::Highlight, QPalette::HighlightedText,
                       QPalette::Button})
       QCOMPARE(p.color(QPalette::Active, role), dark.color(QPalette::Active, role));
-    for (QWidget *w : QList<QWidget *>{form->MachineNameE, form->Edit1, form->DevLV, form->Panel1}) {
+    for (QWidget *w : QList<QWidget *>{window->form().MachineNameE, window->form().Edit1,
+                                       window->form().DevLV, window->form().Panel1}) {
       QCOMPARE(w->palette().color(QPalette::Base), dark.color(QPalette::Base));
       QCOMPARE(w->palette().color(QPalette::Text), dark.color(QPalette::Text));
     }
   }
 
   void tabReachesStopWhenEnabledAndTheChosenRadioItem() {
-    form->BtnStop->setEnabled(true);
-    form->LinkTypeRG->SetItemIndex(1);
-    form->LinkParityControlRG->SetItemIndex(-1);
-    form->MachineNameE->setFocus();
-    const QList<QWidget *> expected{form->LinkTypeRG->Button(1),
-                                    form->LinkParityControlRG->Button(0),
-                                    form->AddrE,
-                                    form->BtnSearch,
-                                    form->BtnStop,
-                                    form->MinComSpeedCB};
+    window->form().BtnStop->setEnabled(true);
+    window->form().LinkTypeRG->SetItemIndex(1);
+    window->form().LinkParityControlRG->SetItemIndex(-1);
+    window->form().MachineNameE->setFocus();
+    const QList<QWidget *> expected{window->form().LinkTypeRG->Button(1),
+                                    window->form().LinkParityControlRG->Button(0),
+                                    window->form().AddrE,
+                                    window->form().BtnSearch,
+                                    window->form().BtnStop,
+                                    window->form().MinComSpeedCB};
     for (QWidget *w : expected) {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QCOMPARE(QApplication::focusWidget(), w);
@@ -513,41 +510,41 @@ class TestMainForm : public QObject {
   }
 
   void enterPressesSearch() {
-    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
-    form->AddrE->setFocus();
-    QTest::keyClick(form->AddrE, Qt::Key_Return);
+    QSignalSpy search(window->form().BtnSearch, &QPushButton::clicked);
+    window->form().AddrE->setFocus();
+    QTest::keyClick(window->form().AddrE, Qt::Key_Return);
     QCOMPARE(search.count(), 1);
-    form->DevLV->setFocus();
-    QTest::keyClick(form->DevLV, Qt::Key_Enter, Qt::KeypadModifier);
+    window->form().DevLV->setFocus();
+    QTest::keyClick(window->form().DevLV, Qt::Key_Enter, Qt::KeypadModifier);
     QCOMPARE(search.count(), 2);
-    form->StopOnFoundCB->setFocus();
-    QTest::keyClick(form->StopOnFoundCB, Qt::Key_Return);
+    window->form().StopOnFoundCB->setFocus();
+    QTest::keyClick(window->form().StopOnFoundCB, Qt::Key_Return);
     QCOMPARE(search.count(), 3);
   }
 
   void enterDoesNothingWhileSearchIsDisabled() {
-    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
+    QSignalSpy search(window->form().BtnSearch, &QPushButton::clicked);
     TypeAddr(QStringLiteral("1;2"));
-    QTest::keyClick(form->AddrE, Qt::Key_Return);
+    QTest::keyClick(window->form().AddrE, Qt::Key_Return);
     QCOMPARE(search.count(), 0);
   }
 
   void enterOnAFocusedButtonPressesThatButton() {
-    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
-    QSignalSpy stop(form->BtnStop, &QPushButton::clicked);
-    form->BtnStop->setEnabled(true);
-    form->BtnStop->setFocus();
-    QTest::keyClick(form->BtnStop, Qt::Key_Return);
+    QSignalSpy search(window->form().BtnSearch, &QPushButton::clicked);
+    QSignalSpy stop(window->form().BtnStop, &QPushButton::clicked);
+    window->form().BtnStop->setEnabled(true);
+    window->form().BtnStop->setFocus();
+    QTest::keyClick(window->form().BtnStop, Qt::Key_Return);
     QCOMPARE(stop.count(), 1);
     QCOMPARE(search.count(), 0);
   }
 
   void altPPressesSearch() {
-    QSignalSpy search(form->BtnSearch, &QPushButton::clicked);
-    form->DevLV->setFocus();
+    QSignalSpy search(window->form().BtnSearch, &QPushButton::clicked);
+    window->form().DevLV->setFocus();
     const auto key = Qt::Key(QChar(u'П').unicode());
-    QTest::sendKeyEvent(QTest::Press, form->DevLV, key, QStringLiteral("П"), Qt::AltModifier);
-    QTest::sendKeyEvent(QTest::Release, form->DevLV, key, QStringLiteral("П"), Qt::AltModifier);
+    QTest::sendKeyEvent(QTest::Press, window->form().DevLV, key, QStringLiteral("П"), Qt::AltModifier);
+    QTest::sendKeyEvent(QTest::Release, window->form().DevLV, key, QStringLiteral("П"), Qt::AltModifier);
     QTRY_COMPARE(search.count(), 1);
   }
 
@@ -581,7 +578,7 @@ class TestMainForm : public QObject {
     QFETCH(QString, text);
     QFETCH(int, typedPosition);
     QFETCH(int, setPosition);
-    auto *ud = form->findChild<TUpDown *>(spinner);
+    auto *ud = window->form().findChild<TUpDown *>(spinner);
     QVERIFY(ud);
     ud->SetPosition(valid);
     QCOMPARE(ud->Position(), valid);
@@ -595,97 +592,98 @@ class TestMainForm : public QObject {
     ud->Edit()->setText(text);
     QCOMPARE(ud->Position(), setPosition);
     // Leaving the edit shows the value that counts.
-    form->MachineNameE->setFocus();
+    window->form().MachineNameE->setFocus();
     QCOMPARE(ud->Edit()->text(), ud->locale().toString(setPosition));
     QCOMPARE(ud->Position(), setPosition);
   }
 
   void spinnerButtonsStep() {
-    form->RetriesUD->SetPosition(5);
-    form->RetriesUD->stepUp();
-    QCOMPARE(form->RetriesUD->Position(), 6);
-    QCOMPARE(form->Edit1->text(), QStringLiteral("6"));
-    form->RetriesUD->SetPosition(100);
-    form->RetriesUD->stepUp();
-    QCOMPARE(form->RetriesUD->Position(), 100);
+    window->form().RetriesUD->SetPosition(5);
+    window->form().RetriesUD->stepUp();
+    QCOMPARE(window->form().RetriesUD->Position(), 6);
+    QCOMPARE(window->form().Edit1->text(), QStringLiteral("6"));
+    window->form().RetriesUD->SetPosition(100);
+    window->form().RetriesUD->stepUp();
+    QCOMPARE(window->form().RetriesUD->Position(), 100);
   }
 
   void delayShowsGroupSeparators() {
-    const QChar separator = form->DelayUD->locale().groupSeparator().at(0);
-    form->DelayUD->SetPosition(999);
-    QCOMPARE(form->Edit2->text(), QStringLiteral("999"));
-    form->DelayUD->SetPosition(1000);
-    QCOMPARE(form->Edit2->text(), QStringLiteral("1") + separator + QStringLiteral("000"));
-    form->DelayUD->SetPosition(32767);
-    QCOMPARE(form->Edit2->text(), QStringLiteral("32") + separator + QStringLiteral("767"));
+    const QChar separator = window->form().DelayUD->locale().groupSeparator().at(0);
+    window->form().DelayUD->SetPosition(999);
+    QCOMPARE(window->form().Edit2->text(), QStringLiteral("999"));
+    window->form().DelayUD->SetPosition(1000);
+    QCOMPARE(window->form().Edit2->text(), QStringLiteral("1") + separator + QStringLiteral("000"));
+    window->form().DelayUD->SetPosition(32767);
+    QCOMPARE(window->form().Edit2->text(), QStringLiteral("32") + separator + QStringLiteral("767"));
     // The largest delay fits its edit without scrolling.
-    const int textWidth = form->Edit2->fontMetrics().horizontalAdvance(form->Edit2->text());
-    QVERIFY2(textWidth <= form->Edit2->contentsRect().width(), qPrintable(QString::number(textWidth)));
+    const int textWidth = window->form().Edit2->fontMetrics().horizontalAdvance(window->form().Edit2->text());
+    QVERIFY2(textWidth <= window->form().Edit2->contentsRect().width(),
+             qPrintable(QString::number(textWidth)));
     // Such text reads back.
-    form->Edit2->setText(QStringLiteral("2") + separator + QStringLiteral("500"));
-    QCOMPARE(form->DelayUD->Position(), 2500);
-    form->RetriesUD->SetPosition(100);
-    QCOMPARE(form->Edit1->text(), QStringLiteral("100"));
+    window->form().Edit2->setText(QStringLiteral("2") + separator + QStringLiteral("500"));
+    QCOMPARE(window->form().DelayUD->Position(), 2500);
+    window->form().RetriesUD->SetPosition(100);
+    QCOMPARE(window->form().Edit1->text(), QStringLiteral("100"));
   }
 
   void speedIndexShowsInPanel0() {
-    form->SetCurrSpeedIndex(5);
-    QCOMPARE(form->CurrSpeedIndex(), 5);
-    QCOMPARE(form->MainSBPanel(0)->text(), QStringLiteral("9600"));
-    form->SetCurrSpeedIndex(9);
-    QCOMPARE(form->MainSBPanel(0)->text(), QStringLiteral("115200"));
+    window->form().SetCurrSpeedIndex(5);
+    QCOMPARE(window->form().CurrSpeedIndex(), 5);
+    QCOMPARE(window->form().MainSBPanel(0)->text(), QStringLiteral("9600"));
+    window->form().SetCurrSpeedIndex(9);
+    QCOMPARE(window->form().MainSBPanel(0)->text(), QStringLiteral("115200"));
   }
 
   void captionWithoutAVersion() {
     // This test program carries no version.
-    QCOMPARE(form->windowTitle(), QStringLiteral("Lintaro"));
+    QCOMPARE(window->form().windowTitle(), QStringLiteral("Lintaro"));
   }
 
   void fonts() {
     if (!QFile::exists(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf")))
       QSKIP("no Tahoma-metric font on this machine (Debian: fonts-wine)");
-    QCOMPARE(QFontInfo(form->Label12->font()).family(), QStringLiteral("Tahoma"));
-    QCOMPARE(QFontInfo(form->Label12->font()).pixelSize(), 11);
-    QCOMPARE(QFontInfo(form->lbPorts->font()).pixelSize(), 12);
+    QCOMPARE(QFontInfo(window->form().Label12->font()).family(), QStringLiteral("Tahoma"));
+    QCOMPARE(QFontInfo(window->form().Label12->font()).pixelSize(), 11);
+    QCOMPARE(QFontInfo(window->form().lbPorts->font()).pixelSize(), 12);
   }
 
   // The blanks of Label2 put "до" between the two speed boxes, and no text runs under a control.
   void textsFitBesideTheControls() {
-    const QFontMetrics fm = form->Label2->fontMetrics();
+    const QFontMetrics fm = window->form().Label2->fontMetrics();
     const QString from = QStringLiteral("Скорость, бод от");
-    const int left = form->Label2->x();
-    QVERIFY(left + fm.horizontalAdvance(from) <= form->MinComSpeedCB->x());
+    const int left = window->form().Label2->x();
+    QVERIFY(left + fm.horizontalAdvance(from) <= window->form().MinComSpeedCB->x());
     const int to = left + fm.horizontalAdvance(from + QString(34, ' '));
-    QVERIFY2(to >= form->MinComSpeedCB->geometry().right() + 1, qPrintable(QString::number(to)));
-    QVERIFY2(to + fm.horizontalAdvance(QStringLiteral("до")) <= form->MaxComSpeedCB->x(),
+    QVERIFY2(to >= window->form().MinComSpeedCB->geometry().right() + 1, qPrintable(QString::number(to)));
+    QVERIFY2(to + fm.horizontalAdvance(QStringLiteral("до")) <= window->form().MaxComSpeedCB->x(),
              qPrintable(QString::number(to)));
-    QVERIFY(form->Label12->geometry().right() < form->MachineNameE->x());
-    QVERIFY(form->Label6->geometry().right() < form->lbPorts->x());
-    QVERIFY(form->Label3->geometry().right() < form->RetriesUD->x());
-    QVERIFY(form->Label4->geometry().right() < form->DelayUD->x());
-    QVERIFY(form->Label1->geometry().right() < form->AddrE->x());
-    QVERIFY(form->BtnSearch->sizeHint().height() <= form->BtnSearch->height() + 2);
+    QVERIFY(window->form().Label12->geometry().right() < window->form().MachineNameE->x());
+    QVERIFY(window->form().Label6->geometry().right() < window->form().lbPorts->x());
+    QVERIFY(window->form().Label3->geometry().right() < window->form().RetriesUD->x());
+    QVERIFY(window->form().Label4->geometry().right() < window->form().DelayUD->x());
+    QVERIFY(window->form().Label1->geometry().right() < window->form().AddrE->x());
+    QVERIFY(window->form().BtnSearch->sizeHint().height() <= window->form().BtnSearch->height() + 2);
   }
 
   void portItemsAre14PixelsHigh() {
-    form->lbPorts->addItems({"COM1", "COM2", "COM3"});
-    QCOMPARE(form->lbPorts->visualItemRect(form->lbPorts->item(1)).height(), 14);
-    QCOMPARE(form->lbPorts->visualItemRect(form->lbPorts->item(2)).top(),
-             form->lbPorts->visualItemRect(form->lbPorts->item(1)).top() + 14);
+    window->form().lbPorts->addItems({"COM1", "COM2", "COM3"});
+    QCOMPARE(window->form().lbPorts->visualItemRect(window->form().lbPorts->item(1)).height(), 14);
+    QCOMPARE(window->form().lbPorts->visualItemRect(window->form().lbPorts->item(2)).top(),
+             window->form().lbPorts->visualItemRect(window->form().lbPorts->item(1)).top() + 14);
   }
 
   // As a user does it: a click, then a Ctrl-click on another item keeps both selected.
   void portsAllowSeveralSelected() {
-    form->lbPorts->addItems({"COM1", "COM2", "COM3"});
-    QWidget *view = form->lbPorts->viewport();
+    window->form().lbPorts->addItems({"COM1", "COM2", "COM3"});
+    QWidget *view = window->form().lbPorts->viewport();
     const auto centre = [&](int row) {
-      return form->lbPorts->visualItemRect(form->lbPorts->item(row)).center();
+      return window->form().lbPorts->visualItemRect(window->form().lbPorts->item(row)).center();
     };
     QTest::mouseClick(view, Qt::LeftButton, Qt::NoModifier, centre(0));
     QTest::mouseClick(view, Qt::LeftButton, Qt::ControlModifier, centre(2));
-    QCOMPARE(form->lbPorts->selectedItems().size(), 2);
-    QVERIFY(form->lbPorts->item(0)->isSelected());
-    QVERIFY(form->lbPorts->item(2)->isSelected());
+    QCOMPARE(window->form().lbPorts->selectedItems().size(), 2);
+    QVERIFY(window->form().lbPorts->item(0)->isSelected());
+    QVERIFY(window->form().lbPorts->item(2)->isSelected());
   }
 
   void accessibleNames_data() {
@@ -710,13 +708,13 @@ class TestMainForm : public QObject {
   void accessibleNames() {
     QFETCH(QString, name);
     QFETCH(QString, accessible);
-    auto *w = form->findChild<QWidget *>(name);
+    auto *w = window->form().findChild<QWidget *>(name);
     QVERIFY(w);
     QCOMPARE(w->accessibleName(), accessible);
   }
 
   void otherControlsAreNamedForAssistiveTechnology() {
-    for (QWidget *w : QList<QWidget *>{form->DevLV, form->SpeedButton1})
+    for (QWidget *w : QList<QWidget *>{window->form().DevLV, window->form().SpeedButton1})
       QVERIFY2(!w->accessibleName().isEmpty(), qPrintable(w->objectName()));
   }
 };
