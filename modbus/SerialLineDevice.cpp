@@ -206,8 +206,9 @@ void SerialLineDevice::applyLowLatency(int fd) {
              .arg(settings_.devicePath, ErrnoText(errno)));
     return;
   }
-  if (ss.flags & ASYNC_LOW_LATENCY) return;
-  ss.flags |= ASYNC_LOW_LATENCY;
+  // The flag is unsigned, the field it lives in an int.
+  if (ss.flags & static_cast<int>(ASYNC_LOW_LATENCY)) return;
+  ss.flags |= static_cast<int>(ASYNC_LOW_LATENCY);
   if (::ioctl(fd, TIOCSSERIAL, &ss) != 0) {
     warn(QStringLiteral("%1: the driver refused low latency (%2); answers may come up to 16 ms late")
              .arg(settings_.devicePath, ErrnoText(errno)));
@@ -276,8 +277,8 @@ void SerialLineDevice::restoreDriver(int fd) {
   rs485Before_.reset();
   if (lowLatencySet_) {
     serial_struct ss{};
-    if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY)) {
-      ss.flags &= ~ASYNC_LOW_LATENCY;
+    if (::ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & static_cast<int>(ASYNC_LOW_LATENCY))) {
+      ss.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
       ::ioctl(fd, TIOCSSERIAL, &ss);
     }
   }

@@ -131,7 +131,7 @@ void PortScan::Ask() {
   if (FState != State::Asking) return;
   QuornaSrvComp::TMBComMaster &m = *FMaster;
   try {
-    m.SetDeviceAddres(FOptions.addresses[FSweep.AddressIndex()]);
+    m.SetDeviceAddres(FOptions.addresses[static_cast<std::size_t>(FSweep.AddressIndex())]);
     m.SetRetries(FOptions.attempts);
     m.SetAnswerDelay(FOptions.answerMs);
     FSentAt = FClock.elapsed();
@@ -154,7 +154,7 @@ void PortScan::Answered(std::int32_t qid, const QVariant &value, std::uint32_t r
   r.setting = FSweep.Setting();
   r.name = code == 0 ? CutDeviceName(ExchangeValueText(value)) : QString();
   r.row = {FPort,
-           int(FOptions.addresses[FSweep.AddressIndex()]),
+           int(FOptions.addresses[static_cast<std::size_t>(FSweep.AddressIndex())]),
            QString::number(r.setting.speed),
            code == 0 ? r.name : MbcResToStr(code),
            code,
