@@ -215,7 +215,12 @@ void TOleServer::StartAhead(std::function<void()> ready) {
   const QString socketPath = LocalServerSocketPath();
   // A socket there is a running server, or one leaving: the first use connects or starts anew.
   if (QFileInfo::exists(socketPath)) return;
-  const auto reg = platform::classreg::Find(d.ClassID);
+  std::optional<platform::classreg::Registration> reg;
+  try {
+    reg = platform::classreg::Find(d.ClassID);
+  } catch (...) {
+    return;  // an unreadable registration: the first use reports it
+  }
   if (!reg) return;
   const QFileInfo program(reg->localServer);
   if (!program.isAbsolute() || !program.isFile() || !program.isExecutable()) return;

@@ -138,9 +138,8 @@ class TMainForm : public QMainWindow {
   int ConnectionWaitTimeout() const { return FConnectionWaitMs; }
   void SetConnectionWaitTimeout(int ms) { FConnectionWaitMs = ms; }
   static constexpr int kConnectionWaitMs = 10000;
-  // While a search runs the window paints at most this often: a row, its scroll, the list's layout that
-  // follows and the status texts come in one paint, and a row shows within this time.
-  static constexpr int kPaintIntervalMs = 100;
+  // While a search runs the window paints at most this often (about one frame); rows come faster.
+  static constexpr int kPaintIntervalMs = 16;
 
  protected:
   bool event(QEvent *event) override;
