@@ -1,22 +1,28 @@
 // Where a search's time goes. Starts its own simulated lines and server in a private folder and runs
 // every client against the same line, interleaved round by round so the ratios hold on a busy machine:
 //
-//   answered  a raw client on the pseudo-terminal (the floor), the server alone through the component,
-//             the whole window, and pymodbus when the system has it
+//   answered  at 19200 and 115200: a raw client on the pseudo-terminal (the floor), the server alone
+//             through the component, the whole window, libmodbus (0x11, and 0x2B with its own read) when
+//             it was there at build time, pymodbus (0x2B and 0x11) when the system has it
 //   silent    the excess of a silent address over AnswerDelay x attempts
 //   waiting   CPU of the window and of the server while a search waits on silent addresses, and of the
 //             window at rest: just opened, and after the search
-//   scaling   ms per row early and late in one long search, memory before and after
-//   open      ms from Connected := true to its notification
-//   wire      with the simulator spending the wire time: the window against the physical bound
+//   scaling   ms per row early and late in one long search, memory before, after and with the list cleared
+//   open      ms from Connected := true to its notification, on a simulator's link and on a user's link
+//   first     ms from the click on Поиск to the first request on the line, with no server running
+//   wire      with the simulator spending the wire time: the window and the raw floor against the
+//             physical bound, answered addresses only, without the channel's open
 //   gateway   the server through ser2net (raw TCP, RFC 2217) against the line direct (BenchGateway.cpp)
 //
+// The summary at the end sets each figure beside its target.
+//
 // lintaro_bench [--smoke] [--rounds N] [--case NAME]... --smoke: a few addresses and rows, to show that it
-// runs. --case runs only the cases named (answered, silent, waiting, scaling, open, wire, gateway), for a
-// profiler.
+// runs. --case runs only the cases named, for a profiler.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -33,7 +39,9 @@
 #include <QListWidget>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -41,6 +49,7 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +58,7 @@
 #include <vector>
 
 #include "BenchGateway.h"
+#include "BenchLibmodbus.h"
 #include "BenchLines.h"
 #include "DataModuleUnit.h"
 #include "Frames.h"
@@ -65,7 +75,7 @@ QTextStream out(stdout);
 
 struct Config {
   bool smoke = false;
-  int rounds = 3;
+  int rounds = 5;
   int devices = 247;
   int scalingRows = 12250;
 };
@@ -77,22 +87,8 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// CPU time of a process in ms (user + system), from /proc.
-double ProcessCpuMs(qint64 pid) {
-  QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
-  if (!f.open(QIODevice::ReadOnly)) return 0;
-  const QByteArray line = f.readAll();
-  const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-  if (fields.size() < 13) return 0;
-  const double ticks = fields.at(11).toDouble() + fields.at(12).toDouble();
-  return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-}
-
 double SelfCpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+  return ProcessCpuMs(0);
 }
 
 double RssMiB(qint64 pid) {
@@ -108,6 +104,51 @@ QStringList AnsweringDevices(int count) {
   for (int a = 1; a <= count; ++a) d << QStringLiteral("%1:2b:vendor=V:product=P:revision=%1").arg(a);
   return d;
 }
+
+speed_t TermiosSpeed(int baud) {
+  switch (baud) {
+    case 9600:
+      return B9600;
+    case 115200:
+      return B115200;
+    default:
+      return B19200;
+  }
+}
+
+// Each target of the issue beside its figure, printed at the end.
+class Summary {
+ public:
+  // Met when the value is at most the target.
+  void Add(const QString &figure, std::optional<double> value, double target, int decimals,
+           const QString &unit) {
+    rows_.push_back({figure, value, target, decimals, unit});
+  }
+  void Print() const {
+    out << "\n## Summary: each target beside its figure\n\n| figure | measured | target | "
+           "|\n|---|---|---|---|\n";
+    int met = 0;
+    for (const Row &r : rows_) {
+      const bool ok = r.value && *r.value <= r.target;
+      met += ok;
+      out << "| " << r.figure << " | "
+          << (r.value ? QString::number(*r.value, 'f', r.decimals) + r.unit : QStringLiteral("not measured"))
+          << " | ≤ " << QString::number(r.target, 'f', r.decimals) << r.unit << " | "
+          << (ok ? "met" : "NOT MET") << " |\n";
+    }
+    out << "\n" << met << " of " << rows_.size() << " targets met.\n";
+  }
+
+ private:
+  struct Row {
+    QString figure;
+    std::optional<double> value;
+    double target;
+    int decimals;
+    QString unit;
+  };
+  std::vector<Row> rows_;
+};
 
 // One client's figures for one run over `count` addresses.
 struct Run {
@@ -132,7 +173,7 @@ Run RawClient(const Line &line, int count, std::vector<int> *answerBytes) {
   termios tio{};
   ::tcgetattr(fd, &tio);
   ::cfmakeraw(&tio);
-  ::cfsetspeed(&tio, line.baud == 9600 ? B9600 : B19200);
+  ::cfsetspeed(&tio, TermiosSpeed(line.baud));
   ::tcsetattr(fd, TCSANOW, &tio);
   const QByteArray pdu = modbus::ReadDeviceIdentificationRequest().pdu;
   const double cpu0 = SelfCpuMs();
@@ -254,20 +295,7 @@ class Window {
     // The list is read anew, so a line started since is there; the refresh ends with the list enabled.
     form_.SpeedButton1->click();
     WaitUntil([&] { return form_.lbPorts->isEnabled(); }, 10000);
-    form_.lbPorts->clearSelection();
-    for (int i = 0; i < form_.lbPorts->count(); ++i) {
-      QListWidgetItem *item = form_.lbPorts->item(i);
-      if (QStringLiteral("COM%1").arg(item->data(kPortNumberRole).toInt()) == line.port)
-        item->setSelected(true);
-    }
-    const int speed = line.baud == 9600 ? 5 : 6;
-    form_.MinComSpeedCB->setCurrentIndex(speed);
-    form_.MaxComSpeedCB->setCurrentIndex(speed);
-    form_.AddrE->setText(addresses);
-    form_.RetriesUD->SetPosition(retries);
-    form_.DelayUD->SetPosition(delayMs);
-    form_.StopOnFoundCB->setChecked(false);
-    form_.MachineNameE->clear();
+    Prepare(line.port, line.baud, addresses, delayMs, retries);
     rowTimes_.clear();
     rowCpu_.clear();
     messages_.clear();
@@ -290,6 +318,32 @@ class Window {
                    .arg((messages_.messages + messages_.errors).join(QStringLiteral("; ")));
     }
     return r;
+  }
+
+  // Chooses the port (of the list as it is), the speed and the rest for the next click on Поиск.
+  void Prepare(const QString &port, int baud, const QString &addresses, int delayMs, int retries) {
+    form_.lbPorts->clearSelection();
+    for (int i = 0; i < form_.lbPorts->count(); ++i) {
+      QListWidgetItem *item = form_.lbPorts->item(i);
+      if (QStringLiteral("COM%1").arg(item->data(kPortNumberRole).toInt()) == port) item->setSelected(true);
+    }
+    const int speed = form_.MinComSpeedCB->findText(QString::number(baud));
+    form_.MinComSpeedCB->setCurrentIndex(speed);
+    form_.MaxComSpeedCB->setCurrentIndex(speed);
+    form_.AddrE->setText(addresses);
+    form_.RetriesUD->SetPosition(retries);
+    form_.DelayUD->SetPosition(delayMs);
+    form_.StopOnFoundCB->setChecked(false);
+    form_.MachineNameE->clear();
+  }
+  void ClickSearch() { form_.BtnSearch->click(); }
+  bool WaitSearchEnd(int timeoutMs) {
+    return WaitUntil([&] { return !form_.Searching(); }, timeoutMs);
+  }
+  // Empties the result list as a new search does, and lets what is freed go.
+  void ClearList() {
+    form_.DevLV->clear();
+    WaitUntil([] { return false; }, 200);
   }
 
   // ms per row over rows [first, first + count) of the last search.
@@ -324,8 +378,9 @@ const char kPymodbusScript[] = R"(
 import inspect, sys, time
 from pymodbus.client import ModbusSerialClient
 from pymodbus.mei_message import ReadDeviceInformationRequest
+from pymodbus.other_message import ReportSlaveIdRequest
 from pymodbus.pdu import ModbusRequest
-dev, baud, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+dev, baud, n, fn = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 # 3.0 takes whole seconds (int(timeout): 0.5 would be 0, a read that never waits); every device answers.
 c = ModbusSerialClient(port=dev, baudrate=baud, timeout=1)
 if not c.connect():
@@ -333,18 +388,23 @@ if not c.connect():
 # The device's address is "unit" in 3.0 and "slave" later; an unknown keyword is silently taken as
 # the default address 0, a broadcast that nobody answers.
 key = "slave" if "slave" in inspect.signature(ModbusRequest.__init__).parameters else "unit"
+def request(a):
+    if fn == "11":
+        return ReportSlaveIdRequest(**{key: a})
+    return ReadDeviceInformationRequest(read_code=1, object_id=0, **{key: a})
 cpu0, t0, ok = time.process_time(), time.perf_counter(), 0
 for a in range(1, n + 1):
-    r = c.execute(ReadDeviceInformationRequest(read_code=1, object_id=0, **{key: a}))
+    r = c.execute(request(a))
     ok += 0 if r is None or r.isError() else 1
 print((time.perf_counter() - t0) * 1000, (time.process_time() - cpu0) * 1000, ok)
 )";
 
-Run Pymodbus(const Line &line, int count, const QString &scriptPath) {
+// function: "2b" or "11".
+Run Pymodbus(const Line &line, int count, const QString &scriptPath, const QString &function) {
   Run r;
   QProcess p;
   p.start(QStringLiteral("/usr/bin/python3"),
-          {scriptPath, line.device, QString::number(line.baud), QString::number(count)});
+          {scriptPath, line.device, QString::number(line.baud), QString::number(count), function});
   if (!p.waitForFinished(300000) || p.exitCode() != 0) {
     p.kill();
     p.waitForFinished(5000);
@@ -362,16 +422,38 @@ Run Pymodbus(const Line &line, int count, const QString &scriptPath) {
 bool HavePymodbus() {
   QProcess p;
   p.start(QStringLiteral("/usr/bin/python3"),
-          {QStringLiteral("-c"), QStringLiteral("import pymodbus.client")});
+          {QStringLiteral("-c"), QStringLiteral("import pymodbus.client, pymodbus.other_message")});
   return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+Run Libmodbus(const Line &line, int count, bool serverId) {
+  const LibmodbusRun l = LibmodbusSweep(line.device, line.baud, count, serverId);
+  Run r;
+  r.ms = l.ms;
+  r.cpuOtherMs = l.cpuMs;  // in this process, but outside our code: its own column would mislead
+  r.answered = l.answered;
+  r.skipped = !l.error.isEmpty();
+  r.note = l.error;
+  return r;
 }
 
 QString Fixed(double v, int decimals = 3) {
   return QString::number(v, 'f', decimals);
 }
 
-void AnsweredCase(const Config &cfg, const Line &line, qint64 serverPid, ServerClient &server, Window &window,
-                  std::vector<int> *answerBytes) {
+// What the cases share.
+struct Context {
+  Config cfg;
+  qint64 serverPid = -1;
+  ServerClient *server = nullptr;
+  Window *window = nullptr;
+  Summary summary;
+  QString home;
+  std::vector<std::unique_ptr<Line>> lines;  // started by the cases, stopped at the end
+};
+
+void AnsweredCase(Context &cx, const Line &line) {
+  const Config &cfg = cx.cfg;
   const int n = cfg.devices;
   // The short run only shows that the benchmark works; pymodbus is slow to give up on a silent line.
   const bool pymodbus = !cfg.smoke && HavePymodbus();
@@ -381,42 +463,50 @@ void AnsweredCase(const Config &cfg, const Line &line, qint64 serverPid, ServerC
     QFile f(script);
     if (f.open(QIODevice::WriteOnly)) f.write(kPymodbusScript);
   }
-  std::map<QString, std::vector<Run>> runs;
-  const QStringList names{QStringLiteral("raw floor (C++ on the pty)"),
-                          QStringLiteral("server alone (component)"), QStringLiteral("whole tool (window)"),
-                          QStringLiteral("pymodbus serial client")};
+  struct Client {
+    QString name;
+    std::function<Run()> run;
+    bool enabled;
+  };
+  const std::vector<Client> clients{
+      {QStringLiteral("raw floor (C++ on the pty), 0x2B"), [&] { return RawClient(line, n, nullptr); }, true},
+      {QStringLiteral("server alone (component), 0x2B"),
+       [&] { return cx.server->Sweep(line, n, cx.serverPid); }, true},
+      {QStringLiteral("whole tool (window), 0x2B"),
+       [&] { return cx.window->Search(line, QStringLiteral("1-%1").arg(n), 500, 1, cx.serverPid, n); }, true},
+      {QStringLiteral("libmodbus, 0x2B (raw send, own read)"), [&] { return Libmodbus(line, n, false); },
+       HaveLibmodbus()},
+      {QStringLiteral("libmodbus, 0x11 (modbus_report_slave_id)"), [&] { return Libmodbus(line, n, true); },
+       HaveLibmodbus()},
+      {QStringLiteral("pymodbus serial client, 0x2B"),
+       [&] { return Pymodbus(line, n, script, QStringLiteral("2b")); }, pymodbus},
+      {QStringLiteral("pymodbus serial client, 0x11"),
+       [&] { return Pymodbus(line, n, script, QStringLiteral("11")); }, pymodbus},
+  };
+  const int k = int(clients.size());
+  std::vector<std::vector<Run>> runs(clients.size());
   for (int round = 0; round < cfg.rounds; ++round) {
     // The order turns each round, so no client always runs on a warm or a cold machine.
-    for (int k = 0; k < 4; ++k) {
-      const int which = (k + round) % 4;
-      Run r;
-      switch (which) {
-        case 0:
-          r = RawClient(line, n, round == 0 && answerBytes && answerBytes->empty() ? answerBytes : nullptr);
-          break;
-        case 1:
-          r = server.Sweep(line, n, serverPid);
-          break;
-        case 2:
-          r = window.Search(line, QStringLiteral("1-%1").arg(n), 500, 1, serverPid, n);
-          break;
-        default:
-          if (!pymodbus) continue;
-          r = Pymodbus(line, n, script);
-      }
-      runs[names[which]].push_back(r);
+    for (int i = 0; i < k; ++i) {
+      const int which = (i + round) % k;
+      if (clients[std::size_t(which)].enabled)
+        runs[std::size_t(which)].push_back(clients[std::size_t(which)].run());
     }
   }
   out << "\n## Answered: " << n << " devices at " << line.baud << " baud, " << cfg.rounds
       << " interleaved rounds (medians)\n\n";
-  out << "| client | ms per address | ratio to the raw floor | CPU ms per address: this process | quornasrv "
-         "| other process | answered |\n|---|---|---|---|---|---|---|\n";
-  double floor = 0;
-  std::map<QString, double> medians;  // ms per address of the clients that ran
-  for (const QString &name : names) {
-    const auto &rs = runs[name];
+  out << "| client, function | ms per address | ratio to the raw floor | CPU ms per address: this process | "
+         "quornasrv | the peer's own | answered |\n|---|---|---|---|---|---|---|\n";
+  std::vector<std::optional<double>> medians(clients.size());
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    const auto &rs = runs[c];
+    const QString &name = clients[c].name;
     if (rs.empty()) {
-      out << "| " << name << " | skipped | | | | | |\n";
+      out << "| " << name << " | skipped: "
+          << (c == 3 || c == 4 ? "libmodbus was not there at build time (libmodbus-dev)"
+              : cfg.smoke      ? "not run in the short run"
+                               : "not installed (python3-pymodbus)")
+          << " | | | | | |\n";
       continue;
     }
     if (rs.front().skipped) {
@@ -430,28 +520,33 @@ void AnsweredCase(const Config &cfg, const Line &line, qint64 serverPid, ServerC
       srv.push_back(r.cpuServerMs / n);
       other.push_back(r.cpuOtherMs / n);
     }
-    const double m = Median(ms);
-    if (floor == 0) floor = m;
-    medians[name] = m;
-    out << "| " << name << " | " << Fixed(m) << " | " << Fixed(m / floor, 1) << " | " << Fixed(Median(self))
-        << " | " << Fixed(Median(srv)) << " | " << Fixed(Median(other)) << " | " << rs.back().answered << "/"
-        << n << (rs.back().note.isEmpty() ? QString() : QStringLiteral(" (") + rs.back().note + ')')
-        << " |\n";
+    medians[c] = Median(ms);
+    const double floor = medians[0].value_or(*medians[c]);
+    out << "| " << name << " | " << Fixed(*medians[c]) << " | " << Fixed(*medians[c] / floor, 2) << " | "
+        << Fixed(Median(self)) << " | " << Fixed(Median(srv)) << " | " << Fixed(Median(other)) << " | "
+        << rs.back().answered << "/" << n
+        << (rs.back().note.isEmpty() ? QString() : QStringLiteral(" (") + rs.back().note + ')') << " |\n";
   }
-  const auto &py = runs[names[3]];
-  if (medians.count(names[3]) && medians.count(names[2]) && !py.empty() && py.back().answered > 0)
-    out << "\npymodbus / whole tool: " << Fixed(medians[names[3]] / medians[names[2]], 1) << "\n";
-  if (!pymodbus)
-    out << "\npymodbus: "
-        << (cfg.smoke ? "not run in the short run" : "not installed (Debian package python3-pymodbus)")
-        << ", skipped.\n";
+  // The peer is the faster of libmodbus's two clients that answered everything.
+  std::optional<double> peer;
+  for (std::size_t c : {3u, 4u})
+    if (medians[c] && runs[c].back().answered == n) peer = std::min(peer.value_or(*medians[c]), *medians[c]);
+  if (medians[2] && peer)
+    out << "\nwhole tool / libmodbus (the faster): " << Fixed(*medians[2] / *peer, 2) << "\n";
+  for (std::size_t c : {5u, 6u})
+    if (medians[c] && medians[2] && runs[c].back().answered > 0)
+      out << clients[c].name << " / whole tool: " << Fixed(*medians[c] / *medians[2], 1) << "\n";
+  cx.summary.Add(QStringLiteral("ms per answered address at %1, whole tool ÷ libmodbus").arg(line.baud),
+                 medians[2] && peer ? std::optional<double>(*medians[2] / *peer) : std::nullopt, 1.0, 2,
+                 QString());
   out.flush();
 }
 
-void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window,
-                ServerClient &server) {
+void SilentCase(Context &cx, const Line &empty) {
+  const Config &cfg = cx.cfg;
   const int n = cfg.smoke ? 3 : 10;
-  out << "\n## Silent addresses: " << n << " per run, whole tool (and the server alone)\n\n";
+  out << "\n## Silent addresses: " << n << " per run, whole tool (and the server alone), " << cfg.rounds
+      << " rounds\n\n";
   // The search's figure includes opening and closing the channel; from one row to the next is what each
   // further address costs.
   out << "| AnswerDelay ms | attempts | ms per address | excess over AnswerDelay x attempts, ms | per "
@@ -460,23 +555,29 @@ void SilentCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &
   for (const int delay : {50, 200}) {
     for (const int attempts : {1, 3}) {
       std::vector<double> per, rowToRow, alone;
-      for (int round = 0; round < std::max(1, cfg.rounds - 1); ++round) {
-        const Run r = window.Search(empty, QStringLiteral("1-%1").arg(n), delay, attempts, serverPid, n);
+      for (int round = 0; round < cfg.rounds; ++round) {
+        const Run r =
+            cx.window->Search(empty, QStringLiteral("1-%1").arg(n), delay, attempts, cx.serverPid, n);
         per.push_back(r.ms / n);
-        if (window.rows() == n) rowToRow.push_back(window.MsPerRow(1, n - 1));
-        const Run s = server.Sweep(empty, n, serverPid, delay, attempts);
+        if (cx.window->rows() == n) rowToRow.push_back(cx.window->MsPerRow(1, n - 1));
+        const Run s = cx.server->Sweep(empty, n, cx.serverPid, delay, attempts);
         if (!s.skipped) alone.push_back(s.ms / n);
       }
       const double m = Median(per);
       const double excess = m - delay * attempts;
+      const std::optional<double> rowExcess =
+          rowToRow.empty() ? std::nullopt
+                           : std::optional<double>((Median(rowToRow) - delay * attempts) / attempts);
       out << "| " << delay << " | " << attempts << " | " << Fixed(m, 2) << " | " << Fixed(excess, 2) << " | "
-          << Fixed(excess / attempts, 2) << " | "
-          << (rowToRow.empty() ? QStringLiteral("-")
-                               : Fixed((Median(rowToRow) - delay * attempts) / attempts, 2))
+          << Fixed(excess / attempts, 2) << " | " << (rowExcess ? Fixed(*rowExcess, 2) : QStringLiteral("-"))
           << " | "
           << (alone.empty() ? QStringLiteral("did not open")
                             : Fixed((Median(alone) - delay * attempts) / attempts, 2))
           << " |\n";
+      if (attempts == 1)
+        cx.summary.Add(
+            QStringLiteral("silent address, excess over an answer time of %1 ms (row to row)").arg(delay),
+            rowExcess, 0.5, 2, QStringLiteral(" ms"));
     }
   }
 }
@@ -497,80 +598,228 @@ Rest MeasureRest(const Config &cfg) {
 }
 
 QString RestRow(const QString &name, const Rest &r) {
-  return QStringLiteral("| %1 | %2 | %3 ms in %4 s, %5 clock ticks |\n")
-      .arg(name, Fixed(100.0 * r.cpuMs / r.wallMs, 2), Fixed(r.cpuMs, 1), Fixed(r.wallMs / 1000.0, 1),
-           Fixed(r.cpuMs * double(::sysconf(_SC_CLK_TCK)) / 1000.0, 1));
+  return QStringLiteral("| %1 | %2 | %3 ms in %4 s |\n")
+      .arg(name, Fixed(100.0 * r.cpuMs / r.wallMs, 3), Fixed(r.cpuMs, 3), Fixed(r.wallMs / 1000.0, 1));
 }
 
 // A search that waits on silent addresses should cost nearly nothing while it waits: the CPU from its
 // first row to its last, so the channel's open and close are left out. A window left alone, just opened
 // (opened) or after the search, should cost nothing at all.
-void WaitingCase(const Config &cfg, const Line &empty, qint64 serverPid, Window &window, const Rest &opened) {
-  const int n = cfg.smoke ? 3 : 6, delay = 1000;
+void WaitingCase(Context &cx, const Line &empty, const Rest &opened) {
+  const Config &cfg = cx.cfg;
+  const int n = cfg.smoke ? 5 : 40, delay = 100;
   std::vector<double> tool, srv, wall;
   QString note;
-  window.SampleCpuAtRows(serverPid);
-  for (int round = 0; round < std::max(1, cfg.rounds - 1); ++round) {
-    const Run r = window.Search(empty, QStringLiteral("1-%1").arg(n), delay, 1, serverPid, n);
+  cx.window->SampleCpuAtRows(cx.serverPid);
+  for (int round = 0; round < cfg.rounds; ++round) {
+    const Run r = cx.window->Search(empty, QStringLiteral("1-%1").arg(n), delay, 1, cx.serverPid, n);
     if (!r.note.isEmpty()) note = r.note;
-    const auto [self, server] = window.CpuPercent(0, n - 1);
+    const auto [self, server] = cx.window->CpuPercent(0, n - 1);
     tool.push_back(self);
     srv.push_back(server);
-    wall.push_back(window.MsPerRow(1, n - 1));
+    wall.push_back(cx.window->MsPerRow(1, n - 1));
   }
-  window.SampleCpuAtRows(-1);
+  cx.window->SampleCpuAtRows(-1);
   const Rest searched = MeasureRest(cfg);
   out << "\n## Waiting: CPU while a search waits on silent addresses (AnswerDelay " << delay
-      << " ms, 1 attempt), rows 1 to " << n << "\n\n";
-  out << "| process | CPU % of the wall time (median) |\n|---|---|\n";
-  out << "| lintaro (window) | " << Fixed(Median(tool), 2) << " |\n";
-  out << "| quornasrv | " << Fixed(Median(srv), 2) << " |\n";
+      << " ms, 1 attempt), rows 1 to " << n << ", " << cfg.rounds << " rounds\n\n";
+  out << "| process | CPU % of the wall time (median) | CPU ms per row |\n|---|---|---|\n";
+  out << "| lintaro (window) | " << Fixed(Median(tool), 2) << " | "
+      << Fixed(Median(tool) * Median(wall) / 100.0, 3) << " |\n";
+  out << "| quornasrv | " << Fixed(Median(srv), 2) << " | " << Fixed(Median(srv) * Median(wall) / 100.0, 3)
+      << " |\n";
   // After a search the address field has the focus, and its text cursor blinks.
   out << "\nThe window at rest:\n\n| window | CPU % | CPU |\n|---|---|---|\n"
       << RestRow(QStringLiteral("just opened"), opened)
       << RestRow(QStringLiteral("after the search (the address field's cursor blinks)"), searched);
   out << "\nms per row: " << Fixed(Median(wall), 1)
       << (note.isEmpty() ? QString() : QStringLiteral(" (") + note + ')') << "\n";
+  cx.summary.Add(
+      QStringLiteral("window CPU during a search of silent addresses, answer time %1 ms").arg(delay),
+      tool.empty() ? std::nullopt : std::optional<double>(Median(tool)), 1.0, 2,
+      QStringLiteral(" % of a core"));
 }
 
-void ScalingCase(const Config &cfg, const Line &line, qint64 serverPid, Window &window) {
+void ScalingCase(Context &cx, const Line &line) {
+  const Config &cfg = cx.cfg;
   // Duplicates are allowed: the same range again and again makes a long search on one line.
   const int perRange = std::min(cfg.devices, 245);
   const int repeats = (cfg.scalingRows + perRange - 1) / perRange;
   QStringList ranges;
   for (int i = 0; i < repeats; ++i) ranges << QStringLiteral("1-%1").arg(perRange);
-  const double rssTool0 = RssMiB(QCoreApplication::applicationPid()), rssSrv0 = RssMiB(serverPid);
-  const Run r = window.Search(line, ranges.join(QStringLiteral(", ")), 500, 1, serverPid, repeats * perRange);
-  const double rssTool1 = RssMiB(QCoreApplication::applicationPid()), rssSrv1 = RssMiB(serverPid);
-  const int rows = window.rows();
-  const int block = std::min(250, rows / 2);
-  const int lateFirst = cfg.smoke ? rows - block : std::min(12000, rows - block);
-  const double early = window.MsPerRow(0, block), late = window.MsPerRow(lateFirst, block);
-  out << "\n## Scaling: one search of " << rows << " rows"
-      << (r.note.isEmpty() ? QString() : " (" + r.note + ")") << "\n\n| rows | ms per row |\n|---|---|\n";
-  out << "| 1-" << block << " | " << Fixed(early) << " |\n";
-  out << "| " << lateFirst + 1 << "-" << lateFirst + block << " | " << Fixed(late) << " |\n";
-  out << "| late / early | " << Fixed(early > 0 ? late / early : 0, 2) << " |\n";
-  out << "\n| process | RSS before, MiB | after, MiB |\n|---|---|---|\n";
-  out << "| lintaro (window) | " << Fixed(rssTool0, 1) << " | " << Fixed(rssTool1, 1) << " |\n";
-  out << "| quornasrv | " << Fixed(rssSrv0, 1) << " | " << Fixed(rssSrv1, 1) << " |\n";
+  const qint64 self = QCoreApplication::applicationPid();
+  std::vector<double> early, late, tool1, srv1, toolCleared;
+  const double rssTool0 = RssMiB(self), rssSrv0 = RssMiB(cx.serverPid);
+  QString note;
+  int rows = 0, block = 0, lateFirst = 0;
+  for (int round = 0; round < cfg.rounds; ++round) {
+    const Run r =
+        cx.window->Search(line, ranges.join(QStringLiteral(", ")), 500, 1, cx.serverPid, repeats * perRange);
+    if (!r.note.isEmpty()) note = r.note;
+    tool1.push_back(RssMiB(self));
+    srv1.push_back(RssMiB(cx.serverPid));
+    rows = cx.window->rows();
+    block = std::min(250, rows / 2);
+    lateFirst = cfg.smoke ? rows - block : std::min(12000, rows - block);
+    early.push_back(cx.window->MsPerRow(0, block));
+    late.push_back(cx.window->MsPerRow(lateFirst, block));
+    cx.window->ClearList();
+    toolCleared.push_back(RssMiB(self));
+  }
+  out << "\n## Scaling: one search of " << rows << " rows, " << cfg.rounds << " rounds"
+      << (note.isEmpty() ? QString() : " (" + note + ")") << "\n\n| rows | ms per row |\n|---|---|\n";
+  out << "| 1-" << block << " | " << Fixed(Median(early)) << " |\n";
+  out << "| " << lateFirst + 1 << "-" << lateFirst + block << " | " << Fixed(Median(late)) << " |\n";
+  out << "| late / early | " << Fixed(Median(early) > 0 ? Median(late) / Median(early) : 0, 2) << " |\n";
+  out << "\n| process | RSS before, MiB | with the rows (median), MiB | list cleared (median), MiB |\n"
+         "|---|---|---|---|\n";
+  out << "| lintaro (window) | " << Fixed(rssTool0, 1) << " | " << Fixed(Median(tool1), 1) << " | "
+      << Fixed(Median(toolCleared), 1) << " |\n";
+  out << "| quornasrv | " << Fixed(rssSrv0, 1) << " | " << Fixed(Median(srv1), 1) << " | |\n";
 }
 
-void OpenCase(const Config &cfg, const Line &line, ServerClient &server) {
-  std::vector<double> ms;
-  const int n = cfg.smoke ? 3 : 20;
+// A pseudo-terminal whose master this process holds, under a link of the user's: a port as a user makes
+// one (ln -s /dev/ttyUSB0 ~/.config/Quorna/ports/COM5), which the port map resolves like a real one.
+class UserLinkedPty {
+ public:
+  UserLinkedPty(const QString &linkDir, int number) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const char *slave = ::ptsname(master_);
+    if (!slave) return;
+    QDir().mkpath(linkDir);
+    link_ = linkDir + QStringLiteral("/COM%1").arg(number);
+    QFile::remove(link_);
+    if (!QFile::link(QFile::decodeName(slave), link_)) link_.clear();
+  }
+  ~UserLinkedPty() {
+    if (!link_.isEmpty()) QFile::remove(link_);
+    if (master_ >= 0) ::close(master_);
+  }
+  UserLinkedPty(const UserLinkedPty &) = delete;
+  UserLinkedPty &operator=(const UserLinkedPty &) = delete;
+  bool ok() const { return !link_.isEmpty(); }
+  int master() const { return master_; }
+
+ private:
+  int master_ = -1;
+  QString link_;
+};
+
+void OpenCase(Context &cx, const Line &simulated) {
+  const int n = cx.cfg.smoke ? 3 : 20;
+  UserLinkedPty pty(platform::serialcomm::UserLinkDir(), 71);
+  Line user;
+  user.port = QStringLiteral("COM71");
+  std::vector<double> simMs, userMs;
   for (int i = 0; i < n; ++i) {
-    if (const auto t = server.Open(line)) ms.push_back(*t);
-    server.Close();
+    if (const auto t = cx.server->Open(simulated)) simMs.push_back(*t);
+    cx.server->Close();
+    if (!pty.ok()) continue;
+    if (const auto t = cx.server->Open(user)) userMs.push_back(*t);
+    cx.server->Close();
   }
-  out << "\n## Channel open: Connected := true to its notification, " << n << " times\n\n";
-  out << "| median ms | min | max |\n|---|---|---|\n";
-  if (ms.empty()) {
-    out << "| did not open | | |\n";
-    return;
+  out << "\n## Channel open: Connected := true to its notification, " << n << " times, interleaved\n\n";
+  out << "| port | median ms | min | max |\n|---|---|---|---|\n";
+  const auto row = [](const QString &name, std::vector<double> ms) {
+    if (ms.empty()) {
+      out << "| " << name << " | did not open | | |\n";
+      return;
+    }
+    out << "| " << name << " | " << Fixed(Median(ms), 2) << " | "
+        << Fixed(*std::min_element(ms.begin(), ms.end()), 2) << " | "
+        << Fixed(*std::max_element(ms.begin(), ms.end()), 2) << " |\n";
+  };
+  row(QStringLiteral("a simulator's link"), simMs);
+  row(QStringLiteral("a user's link (~/.config/Quorna/ports, to a pty)"), userMs);
+  cx.summary.Add(QStringLiteral("channel open on a user's link, median"),
+                 userMs.empty() ? std::nullopt : std::optional<double>(Median(userMs)), 3.0, 2,
+                 QStringLiteral(" ms"));
+}
+
+constexpr int kFirstRequestPort = 70;
+
+// In a process of its own (--first-request-child), with folders where no server runs: opens the window,
+// leaves it a moment as a user would, clicks on Поиск and prints the ms to the request's first byte on
+// the line and the pid of the server it started.
+int FirstRequestChild() {
+  UserLinkedPty pty(platform::serialcomm::UserLinkDir(), kFirstRequestPort);
+  if (!pty.ok()) {
+    std::fprintf(stderr, "lintaro_bench: no pseudo-terminal for the first request\n");
+    return 1;
   }
-  out << "| " << Fixed(Median(ms), 2) << " | " << Fixed(*std::min_element(ms.begin(), ms.end()), 2) << " | "
-      << Fixed(*std::max_element(ms.begin(), ms.end()), 2) << " |\n";
+  Window window;
+  // The user finds the button.
+  WaitUntil([] { return false; }, 500);
+  window.Prepare(QStringLiteral("COM%1").arg(kFirstRequestPort), 19200, QStringLiteral("1"), 100, 1);
+  QElapsedTimer t;
+  std::optional<double> ms;
+  QSocketNotifier notifier(pty.master(), QSocketNotifier::Read);
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    if (!ms) ms = double(t.nsecsElapsed()) / 1e6;
+    char buf[256];
+    while (::read(pty.master(), buf, sizeof buf) > 0) {
+    }
+  });
+  ::fcntl(pty.master(), F_SETFL, ::fcntl(pty.master(), F_GETFL) | O_NONBLOCK);
+  t.start();
+  window.ClickSearch();
+  WaitUntil([&] { return ms.has_value(); }, 10000);
+  window.WaitSearchEnd(10000);
+  std::printf("%s %lld\n", ms ? qPrintable(Fixed(*ms, 2)) : "-", static_cast<long long>(ServerPid()));
+  return 0;
+}
+
+void FirstRequestCase(Context &cx) {
+  const int n = cx.cfg.smoke ? 1 : cx.cfg.rounds;
+  std::vector<double> ms;
+  QString note;
+  for (int i = 0; i < n; ++i) {
+    const QString dir = cx.home + QStringLiteral("/first-%1").arg(i);
+    QDir().mkpath(dir + QStringLiteral("/config"));
+    QDir().mkpath(dir + QStringLiteral("/run"));
+    QFile::setPermissions(dir + QStringLiteral("/run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir + QStringLiteral("/run"));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--first-request-child")});
+    if (!child.waitForFinished(60000)) {
+      child.kill();
+      child.waitForFinished(5000);
+      note = QStringLiteral("a window did not finish");
+      continue;
+    }
+    const QList<QByteArray> f = child.readAllStandardOutput().trimmed().split(' ');
+    bool ok = false;
+    const double v = f.value(0).toDouble(&ok);
+    if (ok)
+      ms.push_back(v);
+    else
+      note = QStringLiteral("no request reached the line");
+    // Its server leaves a few seconds after its last client; the next round must find none running.
+    const qint64 pid = f.value(1).toLongLong();
+    if (pid > 0) {
+      QTimer poll;
+      poll.start(50);
+      if (!WaitUntil([pid] { return ::kill(pid_t(pid), 0) != 0; }, 30000))
+        note = QStringLiteral("a server stayed");
+    }
+  }
+  out << "\n## First request: click on Поиск to the request's first byte on the line, no server running, "
+      << n << " windows\n\n| median ms | min | max |\n|---|---|---|\n";
+  if (ms.empty())
+    out << "| none came" << (note.isEmpty() ? QString() : QStringLiteral(": ") + note) << " | | |\n";
+  else
+    out << "| " << Fixed(Median(ms), 1) << " | " << Fixed(*std::min_element(ms.begin(), ms.end()), 1) << " | "
+        << Fixed(*std::max_element(ms.begin(), ms.end()), 1) << " |"
+        << (note.isEmpty() ? QString() : QStringLiteral(" (") + note + ')') << "\n";
+  cx.summary.Add(QStringLiteral("click on Поиск to the first request, server not running, median"),
+                 ms.empty() ? std::nullopt : std::optional<double>(Median(ms)), 60.0, 1,
+                 QStringLiteral(" ms"));
 }
 
 // Request (7 bytes) + answer + 3.5 characters of silence, at 10 bits per character (8N1).
@@ -578,34 +827,58 @@ double WireMs(int requestBytes, int answerBytes, int baud) {
   return (requestBytes + answerBytes + 3.5) * 10.0 * 1000.0 / baud;
 }
 
-void WireCase(const Config &cfg, qint64 serverPid, Window &window, const std::vector<int> &answerBytes,
-              std::vector<std::unique_ptr<Line>> &lines) {
-  const int answered = cfg.smoke ? 3 : 20, silent = cfg.smoke ? 1 : 2, delay = 100;
-  out << "\n## Wire time: " << answered << " answering and " << silent
-      << " silent addresses, the simulator spending the wire time (AnswerDelay " << delay << " ms)\n\n";
-  out << "| baud | whole tool ms | physical bound ms | ratio |\n|---|---|---|---|\n";
+// Answered addresses only, from the first row to the last, so the channel's open is not counted: the
+// whole tool and the raw floor on the same line, each against the physical bound.
+void WireCase(Context &cx) {
+  const Config &cfg = cx.cfg;
+  const int answered = cfg.smoke ? 4 : 30;
+  out << "\n## Wire time: " << answered << " answering addresses, the simulator spending the wire time, "
+      << cfg.rounds << " rounds\n\n";
+  out << "| baud | whole tool ms (rows 2-" << answered << ") | physical bound ms | ratio | raw floor ms (all "
+      << answered << ") | bound | raw ratio |\n|---|---|---|---|---|---|---|\n";
   int port = 63;
-  for (const int baud : {9600, 19200}) {
+  const std::map<int, double> targets{{9600, 1.02}, {19200, 1.03}, {115200, 1.10}};
+  for (const auto &[baud, target] : targets) {
     auto line = StartLine(QStringLiteral("COM%1").arg(port++), baud, AnsweringDevices(answered), true);
     if (!line) {
-      out << "| " << baud << " | the simulator did not start | | |\n";
+      out << "| " << baud << " | the simulator did not start | | | | | |\n";
       continue;
     }
-    double bound = 0;
-    for (int a = 0; a < answered; ++a) bound += WireMs(7, answerBytes.at(std::size_t(a)), baud);
-    bound += silent * (WireMs(7, 0, baud) + delay);
-    std::vector<double> ms;
-    QString note;
-    for (int round = 0; round < std::max(1, cfg.rounds - 1); ++round) {
-      const Run r = window.Search(*line, QStringLiteral("1-%1").arg(answered + silent), delay, 1, serverPid,
-                                  answered + silent);
-      ms.push_back(r.ms);
-      if (!r.note.isEmpty()) note = r.note;
+    std::vector<int> answerBytes;
+    RawClient(*line, answered, &answerBytes);  // the answers' lengths, and a warm line
+    if (int(answerBytes.size()) != answered) {
+      out << "| " << baud << " | the raw client read no answers | | | | | |\n";
+      cx.lines.push_back(std::move(line));
+      continue;
     }
-    const double m = Median(ms);
-    out << "| " << baud << " | " << Fixed(m, 1) << " | " << Fixed(bound, 1) << " | " << Fixed(m / bound, 3)
+    double boundAll = 0, boundRows = 0;
+    for (int a = 0; a < answered; ++a) {
+      const double w = WireMs(7, answerBytes.at(std::size_t(a)), baud);
+      boundAll += w;
+      if (a > 0) boundRows += w;
+    }
+    std::vector<double> tool, raw;
+    QString note;
+    for (int round = 0; round < cfg.rounds; ++round) {
+      const Run r =
+          cx.window->Search(*line, QStringLiteral("1-%1").arg(answered), 100, 1, cx.serverPid, answered);
+      if (!r.note.isEmpty()) note = r.note;
+      if (cx.window->rows() == answered)
+        tool.push_back(cx.window->MsPerRow(1, answered - 1) * (answered - 1));
+      const Run f = RawClient(*line, answered, nullptr);
+      if (f.answered == answered) raw.push_back(f.ms);
+    }
+    const std::optional<double> ratio =
+        tool.empty() ? std::nullopt : std::optional<double>(Median(tool) / boundRows);
+    out << "| " << baud << " | " << (tool.empty() ? QStringLiteral("-") : Fixed(Median(tool), 1)) << " | "
+        << Fixed(boundRows, 1) << " | " << (ratio ? Fixed(*ratio, 3) : QStringLiteral("-")) << " | "
+        << (raw.empty() ? QStringLiteral("-") : Fixed(Median(raw), 1)) << " | " << Fixed(boundAll, 1) << " | "
+        << (raw.empty() ? QStringLiteral("-") : Fixed(Median(raw) / boundAll, 3))
         << (note.isEmpty() ? QString() : QStringLiteral(" (") + note + ')') << " |\n";
-    lines.push_back(std::move(line));
+    cx.summary.Add(
+        QStringLiteral("--wire-time line at %1, answered addresses, whole tool ÷ physical bound").arg(baud),
+        ratio, target, 3, QString());
+    cx.lines.push_back(std::move(line));
   }
 }
 
@@ -613,13 +886,42 @@ void WireCase(const Config &cfg, qint64 serverPid, Window &window, const std::ve
 
 int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (argc == 2 && std::strcmp(argv[1], "--first-request-child") == 0) {
+    QApplication app(argc, argv);
+    return FirstRequestChild();
+  }
   const auto home = PrivateHome(QStringLiteral("lintaro-bench"));
   QApplication app(argc, argv);
 
-  Config cfg;
-  const QStringList kCases{QStringLiteral("answered"), QStringLiteral("silent"), QStringLiteral("waiting"),
-                           QStringLiteral("scaling"),  QStringLiteral("open"),   QStringLiteral("wire"),
-                           QStringLiteral("gateway")};
+  Context cx;
+  Config &cfg = cx.cfg;
+  cx.home = home->path();
+  // The cases in the order they run; a case that needs a line of its own starts it.
+  using CaseRun = std::function<void(Context &)>;
+  std::unique_ptr<Line> answeredLine, fastLine, emptyLine;
+  Rest opened;
+  const std::vector<std::pair<QString, CaseRun>> kCases{
+      {QStringLiteral("answered"),
+       [&](Context &c) {
+         AnsweredCase(c, *answeredLine);
+         AnsweredCase(c, *fastLine);
+       }},
+      {QStringLiteral("silent"), [&](Context &c) { SilentCase(c, *emptyLine); }},
+      {QStringLiteral("waiting"), [&](Context &c) { WaitingCase(c, *emptyLine, opened); }},
+      {QStringLiteral("scaling"), [&](Context &c) { ScalingCase(c, *answeredLine); }},
+      {QStringLiteral("open"), [&](Context &c) { OpenCase(c, *answeredLine); }},
+      {QStringLiteral("first"), [&](Context &c) { FirstRequestCase(c); }},
+      {QStringLiteral("wire"), [&](Context &c) { WireCase(c); }},
+      {QStringLiteral("gateway"),
+       [&](Context &c) {
+         GatewayCase(out, *answeredLine, c.cfg.rounds, [&](const Line &l) {
+           const Run r = c.server->Sweep(l, c.cfg.devices, c.serverPid);
+           return r.skipped || r.answered == 0 ? -1.0 : r.ms / r.answered;
+         });
+       }},
+  };
+  QStringList names;
+  for (const auto &c : kCases) names << c.first;
   QStringList cases;
   const QStringList args = app.arguments();
   for (int i = 1; i < args.size(); ++i) {
@@ -630,11 +932,11 @@ int main(int argc, char **argv) {
       cfg.scalingRows = 500;
     } else if (args[i] == QLatin1String("--rounds") && i + 1 < args.size()) {
       cfg.rounds = std::max(1, args[++i].toInt());
-    } else if (args[i] == QLatin1String("--case") && i + 1 < args.size() && kCases.contains(args[i + 1])) {
+    } else if (args[i] == QLatin1String("--case") && i + 1 < args.size() && names.contains(args[i + 1])) {
       cases << args[++i];
     } else {
       std::fprintf(stderr, "usage: lintaro_bench [--smoke] [--rounds N] [--case %s]...\n",
-                   qPrintable(kCases.join(QLatin1Char('|'))));
+                   qPrintable(names.join(QLatin1Char('|'))));
       return 2;
     }
   }
@@ -643,10 +945,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "lintaro_bench: cannot register the server\n");
     return 1;
   }
-  std::vector<std::unique_ptr<Line>> lines;
-  auto answeredLine = StartLine(QStringLiteral("COM60"), 19200, AnsweringDevices(cfg.devices), false);
-  auto emptyLine = StartLine(QStringLiteral("COM61"), 19200, {QStringLiteral("250:none:silent")}, false);
-  if (!answeredLine || !emptyLine) {
+  answeredLine = StartLine(QStringLiteral("COM60"), 19200, AnsweringDevices(cfg.devices), false);
+  fastLine = StartLine(QStringLiteral("COM62"), 115200, AnsweringDevices(cfg.devices), false);
+  emptyLine = StartLine(QStringLiteral("COM61"), 19200, {QStringLiteral("250:none:silent")}, false);
+  if (!answeredLine || !fastLine || !emptyLine) {
     std::fprintf(stderr, "lintaro_bench: the simulator did not start\n");
     return 1;
   }
@@ -654,32 +956,22 @@ int main(int argc, char **argv) {
   out << "# Lintaro benchmark" << (cfg.smoke ? " (smoke run: figures not meaningful)" : "") << "\n";
   ServerClient server;
   Window window;
+  cx.server = &server;
+  cx.window = &window;
   // The server is started by the first use; its pid is known once it serves.
   server.Open(*answeredLine);
   server.Close();
-  const qint64 serverPid = ServerPid();
-  if (cases.isEmpty()) cases = kCases;
+  cx.serverPid = ServerPid();
+  if (cases.isEmpty()) cases = names;
   // The window at rest before it has searched at all.
-  const Rest opened = cases.contains(QLatin1String("waiting")) ? MeasureRest(cfg) : Rest{};
-  std::vector<int> answerBytes;
-  // The wire case needs the answers' lengths, which the answered case reads off the line.
-  if (cases.contains(QLatin1String("answered")) || cases.contains(QLatin1String("wire")))
-    AnsweredCase(cfg, *answeredLine, serverPid, server, window, &answerBytes);
-  if (cases.contains(QLatin1String("silent"))) SilentCase(cfg, *emptyLine, serverPid, window, server);
-  if (cases.contains(QLatin1String("waiting"))) WaitingCase(cfg, *emptyLine, serverPid, window, opened);
-  if (cases.contains(QLatin1String("scaling"))) ScalingCase(cfg, *answeredLine, serverPid, window);
-  if (cases.contains(QLatin1String("open"))) OpenCase(cfg, *answeredLine, server);
-  if (cases.contains(QLatin1String("wire")) && int(answerBytes.size()) >= (cfg.smoke ? 3 : 20))
-    WireCase(cfg, serverPid, window, answerBytes, lines);
-  if (cases.contains(QLatin1String("gateway")))
-    GatewayCase(out, *answeredLine, cfg.rounds, [&](const Line &l) {
-      const Run r = server.Sweep(l, cfg.devices, serverPid);
-      return r.skipped || r.answered == 0 ? -1.0 : r.ms / r.answered;
-    });
+  if (cases.contains(QLatin1String("waiting"))) opened = MeasureRest(cfg);
+  for (const auto &[name, run] : kCases)
+    if (cases.contains(name)) run(cx);
+  cx.summary.Print();
   out << Qt::endl;
-  for (auto *l : {answeredLine.get(), emptyLine.get()}) l->process->terminate();
-  for (auto &l : lines) l->process->terminate();
-  for (auto *l : {answeredLine.get(), emptyLine.get()}) l->process->waitForFinished(5000);
-  for (auto &l : lines) l->process->waitForFinished(5000);
+  for (auto *l : {answeredLine.get(), fastLine.get(), emptyLine.get()}) l->process->terminate();
+  for (auto &l : cx.lines) l->process->terminate();
+  for (auto *l : {answeredLine.get(), fastLine.get(), emptyLine.get()}) l->process->waitForFinished(5000);
+  for (auto &l : cx.lines) l->process->waitForFinished(5000);
   return 0;
 }

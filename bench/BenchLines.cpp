@@ -1,6 +1,7 @@
 #include "BenchLines.h"
 
 #include <sys/socket.h>
+#include <time.h>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -43,6 +44,14 @@ qint64 ServerPid() {
   socklen_t len = sizeof cred;
   if (::getsockopt(int(s.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
   return cred.pid;
+}
+
+double ProcessCpuMs(qint64 pid) {
+  clockid_t clock = CLOCK_PROCESS_CPUTIME_ID;
+  if (pid != 0 && ::clock_getcpuclockid(pid_t(pid), &clock) != 0) return 0;
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
 // Runs the event loop until done() holds, or the deadline. Each pass sleeps until an event comes (the

@@ -23,6 +23,10 @@ bool RegisterServer();
 // The pid of the server that serves the local socket; -1 when none does.
 qint64 ServerPid();
 
+// CPU time (user + system, all threads) of a process in ms, read in nanoseconds from its CPU clock; pid 0
+// is this process. 0 when the process is gone.
+double ProcessCpuMs(qint64 pid);
+
 // Runs the event loop until done() holds, or the deadline. Each pass sleeps until an event comes (the
 // timed processEvents would spin, and its CPU would be counted as the caller's); the timer wakes the last.
 // A timer may come a little early, and a window at rest sends nothing else: the timer is set again for

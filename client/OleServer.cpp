@@ -208,7 +208,50 @@ bool TOleServer::LinkAliveNow(const DispatchPtr &obj) {
   return !remote || remote->Probe();
 }
 
+void TOleServer::StartAhead(std::function<void()> ready) {
+  if (FConnectKind != ckRunningOrNew || !FRemoteMachineName.isEmpty() || FAheadWatch) return;
+  const TServerData &d = ServerData();
+  if (FClassTable && FClassTable->IsRegistered(d.ClassID)) return;
+  const QString socketPath = LocalServerSocketPath();
+  // A socket there is a running server, or one leaving: the first use connects or starts anew.
+  if (QFileInfo::exists(socketPath)) return;
+  std::optional<platform::classreg::Registration> reg;
+  try {
+    reg = platform::classreg::Find(d.ClassID);
+  } catch (...) {
+    return;  // an unreadable registration: the first use reports it
+  }
+  if (!reg) return;
+  const QFileInfo program(reg->localServer);
+  if (!program.isAbsolute() || !program.isFile() || !program.isExecutable()) return;
+  const QString folder = QFileInfo(socketPath).absolutePath();
+  if (!QFileInfo(folder).isDir() && QDir().mkpath(folder))
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  auto watch = std::make_unique<QFileSystemWatcher>();
+  if (!watch->addPath(folder)) return;
+  connect(watch.get(), &QFileSystemWatcher::directoryChanged, this,
+          [this, socketPath, ready = std::move(ready)] {
+            if (!QFileInfo::exists(socketPath)) return;
+            // Once is enough; the watch goes after this signal.
+            QObject *watch = FAheadWatch.release();
+            watch->disconnect(this);
+            watch->deleteLater();
+            if (ready) ready();
+          });
+  QProcess process;
+  process.setProgram(program.absoluteFilePath());
+  process.setArguments({QStringLiteral("--embedding")});
+  process.setStandardInputFile(QProcess::nullDevice());
+  if (!process.startDetached()) return;
+  FAheadWatch = std::move(watch);
+}
+
 DispatchPtr TOleServer::GetServer() {
+  FGettingServer = true;
+  struct Done {
+    bool &flag;
+    ~Done() { flag = false; }
+  } done{FGettingServer};
   const TServerData &d = ServerData();
   if (FConnectKind == ckAttachToInterface) return nullptr;
   if (FClassTable) {

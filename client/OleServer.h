@@ -85,6 +85,13 @@ class TOleServer : public QObject {
   virtual void Connect() = 0;
   virtual void Disconnect() = 0;
 
+  // Starts the user's local server now, without waiting for it, when the next use would start one
+  // (ckRunningOrNew on this machine, no object of the process's own, none listening yet); ready() runs
+  // from the event loop once it listens. A server that cannot start is left for that use to report.
+  void StartAhead(std::function<void()> ready);
+  // True while GetServer runs (it may wait in an event loop of its own).
+  bool GettingServer() const { return FGettingServer; }
+
  protected:
   // Hooks, in this order: the identity, the notification dispatch, then Connect and Disconnect above.
   virtual void InitServerData() = 0;
@@ -138,6 +145,8 @@ class TOleServer : public QObject {
   TServerData FServerData;
   bool FServerDataSet = false;
   std::vector<Attachment> FAttachments;
+  bool FGettingServer = false;
+  std::unique_ptr<QObject> FAheadWatch;
 };
 
 }  // namespace platform::ole

@@ -26,6 +26,17 @@ TMainDM::TMainDM(TMainForm &form, platform::ole::ClassTable *classes)
       [this](std::exception_ptr e) { FMainForm.Messages().showError(platform::ErrorText(std::move(e))); });
   MBComMaster->Loaded();
   platform::Guarded(FMainForm.Messages(), [this] { DataModuleCreate(); });
+  // The server's start (the better part of the first search's wait) runs while the window opens; the
+  // first search connects to it as to any running server, and reports a server that did not come.
+  MBComMaster->StartAhead([this] {
+    if (MBComMaster->GettingServer() || MBComMaster->HasLiveInterface() || FMainForm.Searching()) return;
+    try {
+      // Held from now on, so it does not leave before the first search.
+      MBComMaster->Connect();
+    } catch (...) {
+      // The first search meets the same failure and reports it.
+    }
+  });
 }
 
 TMainDM::~TMainDM() {

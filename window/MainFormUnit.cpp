@@ -299,6 +299,9 @@ void TMainForm::CreateStatusBar() {
   MainSB->setFixedHeight(19);
   // The last panel reaches to the window's edge; the window's frame still sizes its height.
   MainSB->setSizeGripEnabled(false);
+  // Opaque bar and panels: a panel's new text repaints that panel alone, not the bar and the window
+  // beneath it (a search changes two panels per row).
+  MainSB->setAutoFillBackground(true);
   FSpeedPanel = new StatusPanel(MainSB);
   FSpeedPanel->setObjectName(QStringLiteral("MainSBPanel0"));
   FSpeedPanel->setFixedWidth(70);
@@ -314,6 +317,7 @@ void TMainForm::CreateStatusBar() {
   for (QLabel *panel : {FSpeedPanel, FStatePanel, FProgressPanel}) {
     panel->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     panel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    panel->setAutoFillBackground(true);
     MainSB->addWidget(panel, panel == FProgressPanel ? 1 : 0);
   }
   setStatusBar(MainSB);

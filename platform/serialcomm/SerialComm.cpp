@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -400,24 +401,57 @@ std::vector<PortEntry> EnumeratePorts() {
   return MergePorts(UserLinks(system), UserGateways(), SimulatorLinks(), system);
 }
 
+namespace {
+
+// Whether the system's tty of that device hangs off a USB bus, read from sysfs alone: what the whole map
+// learns from listing every port, for one device.
+bool OnUsbBus(const QString &devicePath) {
+  char resolved[PATH_MAX];
+  const QByteArray sys = Native(QStringLiteral("/sys/class/tty/") + QFileInfo(devicePath).fileName() +
+                                QStringLiteral("/device"));
+  if (!realpath(sys.constData(), resolved)) return false;
+  return std::strstr(resolved, "/usb") != nullptr;
+}
+
+// One name by the links alone, the way the whole map would give it: the user's link first (its target
+// plugged in), then a running simulator's. nullopt when the name is not linked, or its user link points at
+// nothing now (then the system's ports may take the number, which only the whole map can tell).
+std::optional<PortEntry> ResolveLinkedName(int number) {
+  const QString name = ComName(number);
+  const QString userDir = UserLinkDir();
+  const QString userLink = userDir + QLatin1Char('/') + name;
+  CheckExamined(userDir, userLink);
+  if (IsSymlink(userLink)) {
+    const auto target = ReadLink(userLink);
+    const auto device = CharDeviceOf(userLink);
+    if (!target || !device) return std::nullopt;
+    const bool local = !OnUsbBus(*device) && IsLocalUart(QFileInfo(*device).fileName(), false);
+    return PortEntry{name, number, *device, !local, *target, {}};
+  }
+  const QString dir = SimulatorLinkDir();
+  const QString link = dir + QLatin1Char('/') + name;
+  if (IsSymlink(link)) {
+    if (const auto description = ProbeSimulator(dir, number)) {
+      if (const auto device = CharDeviceOf(link))
+        return PortEntry{name, number, *device, true, *description, {}};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<PortEntry> ResolvePort(const QString &comName) {
   const auto number = ComNumber(comName);
   if (!number) return std::nullopt;
-  // A gateway or a running simulator's link, with no link of the user's by that name, is the port: the
-  // system's ports (thousands of system calls to list) cannot take its number.
+  // A gateway, with no link of the user's by that name, is the port; a linked name is resolved without
+  // listing the system's ports (thousands of system calls, tens of ms).
   std::vector<PortEntry> gateways = UserGateways();
   if (!IsSymlink(UserLinkDir() + QLatin1Char('/') + comName)) {
     for (PortEntry &g : gateways)
       if (g.number == *number) return std::move(g);
-    const QString dir = SimulatorLinkDir();
-    const QString link = dir + QLatin1Char('/') + comName;
-    if (IsSymlink(link)) {
-      if (const auto description = ProbeSimulator(dir, *number)) {
-        if (const auto device = CharDeviceOf(link))
-          return PortEntry{ComName(*number), *number, *device, true, *description, {}};
-      }
-    }
   }
+  if (auto linked = ResolveLinkedName(*number)) return linked;
   const std::vector<SystemPort> system = SystemPorts();
   for (PortEntry &e : MergePorts(UserLinks(system), gateways, SimulatorLinks(), system))
     if (e.number == *number) return std::move(e);

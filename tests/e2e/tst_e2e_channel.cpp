@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -15,6 +16,8 @@
 #include "DataModuleUnit.h"
 #include "MainFormUnit.h"
 #include "MbsimProcess.h"
+#include "OleServer.h"
+#include "PortList.h"
 #include "QuornaSrvComp.h"
 #include "TestEnv.h"
 #include "TestWindow.h"
@@ -45,6 +48,29 @@ class TestE2EChannel : public QObject {
     reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
     QVERIFY(reg.waitForFinished(15000));
     QCOMPARE(reg.exitCode(), 0);
+  }
+
+  // First, while no server runs: the window starts one as it opens and holds it, without a click; the
+  // first search then finds the device on it, with no box and the panel as always.
+  void serverStartsWithTheWindow() {
+    QVERIFY(!QFileInfo::exists(platform::ole::LocalServerSocketPath()));
+    MbsimProcess sim;
+    QVERIFY2(sim.start({"--port", "COM54", "--speed", "19200", "1:2b:name=Pump B"}), qPrintable(sim.error()));
+    platform::RecordingMessageSink messages;
+    TMainForm form(messages);
+    TMainDM dm(form);
+    form.SetMainDM(dm);
+    form.show();
+    QTRY_VERIFY_WITH_TIMEOUT(dm.MBComMaster->HasLiveInterface(), 10000);
+    QVERIFY(QFileInfo::exists(platform::ole::LocalServerSocketPath()));
+    QCOMPARE(form.MainSBPanel(1)->text(), kClosed);
+    Prepare(form, 54);
+    form.BtnSearch->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 30000);
+    QCOMPARE(form.DevLV->topLevelItemCount(), 1);
+    QCOMPARE(form.DevLV->topLevelItem(0)->text(2), QStringLiteral("Pump B"));
+    QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
+    QVERIFY2(messages.errors.isEmpty(), qPrintable(messages.errors.join('\n')));
   }
 
   void openFailureShowsWhy_data() {

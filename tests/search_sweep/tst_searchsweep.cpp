@@ -516,6 +516,19 @@ class TestSearchSweep : public QObject {
     QTRY_COMPARE(state.Last(), kInterrupted);
   }
 
+  // A burst of rows, far faster than the window paints: each is in the list in order, and once the
+  // search ends the last one is in view.
+  void burstShowsEveryRow() {
+    Setup(QStringLiteral("1-200"), k9600, k9600);
+    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    form->BtnSearch->click();
+    QTRY_VERIFY(Idle());
+    QCOMPARE(form->DevLV->topLevelItemCount(), 200);
+    for (int i = 0; i < 200; ++i) QCOMPARE(form->DevLV->topLevelItem(i)->text(0), QString::number(i + 1));
+    QTreeWidgetItem *last = form->DevLV->topLevelItem(199);
+    QTRY_VERIFY(form->DevLV->viewport()->rect().contains(form->DevLV->visualItemRect(last)));
+  }
+
   void serverNeverNotifies_data() {
     QTest::addColumn<int>("notices");
     QTest::addColumn<bool>("halted");

@@ -332,6 +332,27 @@ class TestSerialComm : public QObject {
     QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }
 
+  // A user's link names its port by itself: resolving it reads that link alone, not the simulators'
+  // folder nor the machine's ports, so a folder it does not need cannot fail it.
+  void userLinkResolvedAlone() {
+    Pty pty;
+    QVERIFY(QDir().mkpath(UserLinkDir()));
+    QVERIFY(QFile::link(pty.path(), UserLinkDir() + "/COM6"));
+    const QString sims = SimulatorLinkDir();
+    QDir(sims).removeRecursively();
+    QVERIFY(QDir().mkpath(sims));
+    QVERIFY(QFile::setPermissions(sims, QFileDevice::WriteOwner));
+    WithoutDacOverride reduced;
+    QVERIFY_THROWS_EXCEPTION(platform::Error, EnumeratePorts());
+    const auto entry = ResolvePort("COM6");
+    QVERIFY(entry);
+    QCOMPARE(entry->devicePath, pty.path());
+    QCOMPARE(entry->description, pty.path());
+    QVERIFY(entry->isVirtual);
+    QFile::setPermissions(sims, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::remove(UserLinkDir() + "/COM6");
+  }
+
   void missingFoldersAreEmpty() {
     QDir(UserLinkDir()).removeRecursively();
     QDir(SimulatorLinkDir()).removeRecursively();
