@@ -233,9 +233,9 @@ void TOleServer::StartAhead(std::function<void()> ready) {
           [this, socketPath, ready = std::move(ready)] {
             if (!QFileInfo::exists(socketPath)) return;
             // Once is enough; the watch goes after this signal.
-            QObject *watch = FAheadWatch.release();
-            watch->disconnect(this);
-            watch->deleteLater();
+            QObject *seen = FAheadWatch.release();
+            seen->disconnect(this);
+            seen->deleteLater();
             if (ready) ready();
           });
   QProcess process;

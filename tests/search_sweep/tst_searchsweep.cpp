@@ -519,14 +519,15 @@ class TestSearchSweep : public QObject {
   // A burst of rows, far faster than the window paints: each is in the list in order, and once the
   // search ends the last one is in view.
   void burstShowsEveryRow() {
-    Setup(QStringLiteral("1-200"), k9600, k9600);
-    QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-    form->BtnSearch->click();
+    window->Setup(QStringLiteral("1-200"), 9600, 9600);
+    TMainForm &form = window->form();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.BtnSearch->click();
     QTRY_VERIFY(Idle());
-    QCOMPARE(form->DevLV->topLevelItemCount(), 200);
-    for (int i = 0; i < 200; ++i) QCOMPARE(form->DevLV->topLevelItem(i)->text(0), QString::number(i + 1));
-    QTreeWidgetItem *last = form->DevLV->topLevelItem(199);
-    QTRY_VERIFY(form->DevLV->viewport()->rect().contains(form->DevLV->visualItemRect(last)));
+    QCOMPARE(form.DevLV->topLevelItemCount(), 200);
+    for (int i = 0; i < 200; ++i) QCOMPARE(form.DevLV->topLevelItem(i)->text(0), QString::number(i + 1));
+    QTreeWidgetItem *last = form.DevLV->topLevelItem(199);
+    QTRY_VERIFY(form.DevLV->viewport()->rect().contains(form.DevLV->visualItemRect(last)));
   }
 
   void serverNeverNotifies_data() {
