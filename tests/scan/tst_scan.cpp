@@ -241,8 +241,6 @@ class TestScan : public QObject {
   // Two stop bits are Mode 1 of the server; one is Mode 0, what the window writes.
   void stopBitsThroughMode() {
     const Run r = Scan({"--json", "-t", "100", "-b", "9600", "-s", "2,1", "-a", "1", "COM61"});
-    if (r.status == 2 && r.err.contains("(RTU), а не 1"))
-      QSKIP("this server takes only Mode 0; it refused the scanner's Mode 1 for two stop bits");
     QCOMPARE(JsonRows(r.out),
              Row("COM61", 1, 9600, 0, kPump, "none", 2) + u'\n' + Row("COM61", 1, 9600, 0, kPump, "none", 1));
     QCOMPARE(r.status, 0);
