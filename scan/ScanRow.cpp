@@ -64,13 +64,14 @@ void AddToSummary(QList<SettingSummary> &summaries, const ScanRow &row) {
     return s.port == row.row.port && s.setting == row.setting;
   });
   if (it == summaries.end()) {
-    summaries.append({row.row.port, row.setting, 0, {}, 0, {}});
+    summaries.append({row.row.port, row.setting, 0, {}, 0, {}, {}});
     it = summaries.end() - 1;
   }
   ++it->asked;
   if (row.found()) it->found << row.row.address;
   // A device's exception is a frame too: the line's settings are right.
   if (row.found() || ModbusException(row.row.code)) ++it->valid;
+  if (ModbusException(row.row.code)) it->refused << row.row.address;
   if (GarbledAnswer(row.row.code)) it->garbled << row.row.address;
 }
 
@@ -82,6 +83,10 @@ QStringList SummaryLines(const QList<SettingSummary> &summaries) {
                        .arg(s.asked)
                        .arg(s.found.size());
     if (!s.found.isEmpty()) line += QStringLiteral(" (адреса %1)").arg(AddressList(s.found));
+    if (!s.refused.isEmpty())
+      line += QStringLiteral(", ответили исключением %1 (адреса %2)")
+                  .arg(s.refused.size())
+                  .arg(AddressList(s.refused));
     if (!s.garbled.isEmpty() && s.valid == 0)
       line += QStringLiteral("; %1 (адреса %2)").arg(kNoFramesVerdict, AddressList(s.garbled));
     lines << line;

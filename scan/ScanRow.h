@@ -31,6 +31,7 @@ struct SettingSummary {
   int asked = 0;
   QList<int> found;    // addresses of the devices found
   int valid = 0;       // answers that were frames: devices and their exceptions
+  QList<int> refused;  // addresses that answered with an exception: a device is there, nameless
   QList<int> garbled;  // addresses whose answer came but was no valid frame (codes 2, 12, 13, 16)
 };
 

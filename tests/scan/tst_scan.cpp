@@ -224,6 +224,10 @@ class TestScan : public QObject {
     QTest::newRow("a device besides broken answers")
         << QStringList{"-b", "9600", "-a", "1,4,5", "COM61"}
         << "COM61 9600 none 1: опрошено 3, найдено 1 (адреса 1)" << false;
+    // A device that answers only with an exception is there, though nameless.
+    QTest::newRow("an exception is a device")
+        << QStringList{"-b", "9600", "-a", "1-3", "COM61"}
+        << "COM61 9600 none 1: опрошено 3, найдено 1 (адреса 1), ответили исключением 1 (адреса 2)" << false;
     QTest::newRow("silence only") << QStringList{"-b", "9600", "-a", "1-2", "COM62"}
                                   << "COM62 9600 none 1: опрошено 2, найдено 0" << false;
   }
