@@ -63,7 +63,9 @@ LibmodbusRun LibmodbusSweep(const QString &device, int baud, int count, bool ser
       if (modbus_report_slave_id(ctx, sizeof dest, dest) > 0) ++r.answered;
     } else {
       QByteArray raw = char(a) + pdu;
-      if (modbus_send_raw_request(ctx, reinterpret_cast<uint8_t *>(raw.data()), static_cast<int>(raw.size())) < 0) continue;
+      if (modbus_send_raw_request(ctx, reinterpret_cast<uint8_t *>(raw.data()),
+                                  static_cast<int>(raw.size())) < 0)
+        continue;
       if (ReadDeviceIdAnswer(modbus_get_socket(ctx), pdu)) ++r.answered;
     }
   }

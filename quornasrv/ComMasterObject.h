@@ -18,17 +18,17 @@ namespace quornasrv {
 // The settings a client writes as integers, one row each: the property (its slots in the slot list), its
 // type, the member of ChannelSettings that keeps it, its value before any write, the values it takes and its
 // name in a refusal. Each row makes the property's read and write; the slot list's types must match.
-#define LINTARO_SRV_SETTINGS(S)                                                                            \
-  S(ComSpeed, std::int32_t, comSpeed, 9600, 50, 4000000, "Скорость")                                       \
-  S(LinkType, QuornaSrv_TLB::TxLinkType, linkType, QuornaSrv_TLB::ltRS232, QuornaSrv_TLB::ltNone,          \
-    QuornaSrv_TLB::ltRS485, "Тип канала")                                                                  \
-  S(Mode, QuornaSrv_TLB::TxMBMode, mode, QuornaSrv_TLB::mmRTU, QuornaSrv_TLB::mmRTU, QuornaSrv_TLB::mmRTUTwoStopBits, \
-    "Режим")                                                                                               \
-  S(Parity, QuornaSrv_TLB::TxParity, parity, QuornaSrv_TLB::paEven, QuornaSrv_TLB::paEven,                 \
-    QuornaSrv_TLB::paNone, "Контроль четности")                                                            \
-  S(DeviceAddres, std::int32_t, deviceAddres, 1, 0, 255, "Адрес прибора")                                  \
-  S(Retries, std::int32_t, retries, 1, 1, 100, "Кол-во попыток")                                           \
-  S(AnswerDelay, std::int32_t, answerDelay, 500, 0, 32767, "Задержка ответа")                              \
+#define LINTARO_SRV_SETTINGS(S)                                                                   \
+  S(ComSpeed, std::int32_t, comSpeed, 9600, 50, 4000000, "Скорость")                              \
+  S(LinkType, QuornaSrv_TLB::TxLinkType, linkType, QuornaSrv_TLB::ltRS232, QuornaSrv_TLB::ltNone, \
+    QuornaSrv_TLB::ltRS485, "Тип канала")                                                         \
+  S(Mode, QuornaSrv_TLB::TxMBMode, mode, QuornaSrv_TLB::mmRTU, QuornaSrv_TLB::mmRTU,              \
+    QuornaSrv_TLB::mmRTUTwoStopBits, "Режим")                                                     \
+  S(Parity, QuornaSrv_TLB::TxParity, parity, QuornaSrv_TLB::paEven, QuornaSrv_TLB::paEven,        \
+    QuornaSrv_TLB::paNone, "Контроль четности")                                                   \
+  S(DeviceAddres, std::int32_t, deviceAddres, 1, 0, 255, "Адрес прибора")                         \
+  S(Retries, std::int32_t, retries, 1, 1, 100, "Кол-во попыток")                                  \
+  S(AnswerDelay, std::int32_t, answerDelay, 500, 0, 32767, "Задержка ответа")                     \
   S(InterByte, std::int32_t, interByte, 50, 0, 32767, "Межбайтовый интервал")
 
 // A client's channel settings, as its property writes left them.
