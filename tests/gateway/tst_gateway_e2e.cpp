@@ -41,6 +41,21 @@ void NameGateway(const QString &address, const QString &settings = QString()) {
   WriteGateways(text);
 }
 
+// A simulator's line behind ser2net, named COM30 in the gateways file (a raw gateway with its fixed
+// line, which the options give as ser2net's "9600n81").
+struct GatewayLine {
+  MbsimProcess sim;
+  Ser2netProcess gateway;
+  // Empty, or what did not start.
+  QString start(const QStringList &simArgs, Ser2netProcess::Options o = {}) {
+    if (!sim.start(simArgs)) return sim.error();
+    o.device = sim.devicePath();
+    if (!gateway.start(o)) return gateway.error();
+    NameGateway(gateway.address(), o.rfc2217 ? QString() : QStringLiteral("9600 8N1"));
+    return {};
+  }
+};
+
 QString RowText(const Exchange &e) {
   return e.result == 0 ? CutDeviceName(ExchangeValueText(e.value)) : MbcResToStr(int(e.result));
 }
@@ -108,14 +123,9 @@ class TestGatewayE2e : public QObject {
   // addresses 1 to 20 finds the device at its own speed and address only, with its name.
   void rfc2217SweepFindsTheSpeed() {
     SER2NET_REQUIRED();
-    MbsimProcess sim;
-    QVERIFY2(sim.start({"--port", "COM60", "--speed", "19200", "7:2b:name=Acme Pump 1.0"}),
-             qPrintable(sim.error()));
-    Ser2netProcess gateway;
-    Ser2netProcess::Options o;
-    o.device = sim.devicePath();
-    QVERIFY2(gateway.start(o), qPrintable(gateway.error()));
-    NameGateway(gateway.address());
+    GatewayLine line;
+    const QString failed = line.start({"--port", "COM60", "--speed", "19200", "7:2b:name=Acme Pump 1.0"});
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     auto c = SearchClient();
     QStringList found;
     for (int speed : {9600, 19200, 38400}) {
@@ -134,16 +144,11 @@ class TestGatewayE2e : public QObject {
   // open, with the reason, so a sweep halts there instead of reading silence as "no devices".
   void rawGatewayAtItsFixedSpeed() {
     SER2NET_REQUIRED();
-    MbsimProcess sim;
-    QVERIFY2(sim.start({"--port", "COM61", "--speed", "9600", "3:2b:name=Acme Meter 2.0"}),
-             qPrintable(sim.error()));
-    Ser2netProcess gateway;
+    GatewayLine line;
     Ser2netProcess::Options o;
-    o.device = sim.devicePath();
     o.rfc2217 = false;
-    o.line = QStringLiteral("9600n81");
-    QVERIFY2(gateway.start(o), qPrintable(gateway.error()));
-    NameGateway(gateway.address(), QStringLiteral("9600 8N1"));
+    const QString failed = line.start({"--port", "COM61", "--speed", "9600", "3:2b:name=Acme Meter 2.0"}, o);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     auto c = SearchClient();
     QVERIFY2(c->open(kGatewayPort, 9600), qPrintable(c->comp.ChannelFailure()));
     QCOMPARE(RowText(c->name(3)), QStringLiteral("Acme Meter 2.0"));
@@ -176,20 +181,17 @@ class TestGatewayE2e : public QObject {
     QFETCH(QString, device);
     QFETCH(int, address);
     QFETCH(QString, name);
-    MbsimProcess sim;
-    QVERIFY2(sim.start({"--port", "COM62", "--speed", "9600", device}), qPrintable(sim.error()));
-    Ser2netProcess gateway;
+    GatewayLine line;
     Ser2netProcess::Options o;
-    o.device = sim.devicePath();
     o.rfc2217 = rfc2217;
     o.smallSegments = true;
-    QVERIFY2(gateway.start(o), qPrintable(gateway.error()));
-    NameGateway(gateway.address(), rfc2217 ? QString() : QStringLiteral("9600 8N1"));
+    const QString failed = line.start({"--port", "COM62", "--speed", "9600", device}, o);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     auto c = SearchClient();
     c->comp.SetAnswerDelay(500);
     c->comp.SetInterByte(50);
     // The line itself, directly: what the gateway must pass on unchanged.
-    QVERIFY2(c->open(sim.portName(), 9600), qPrintable(c->comp.ChannelFailure()));
+    QVERIFY2(c->open(line.sim.portName(), 9600), qPrintable(c->comp.ChannelFailure()));
     QCOMPARE(RowText(c->name(address)), name);
     QVERIFY2(c->open(kGatewayPort, 9600), qPrintable(c->comp.ChannelFailure()));
     const Exchange e = c->name(address);
@@ -201,16 +203,11 @@ class TestGatewayE2e : public QObject {
   // that the gateway's port is taken, rather than reading its text as answer bytes.
   void gatewayHeldByAnotherClient() {
     SER2NET_REQUIRED();
-    MbsimProcess sim;
-    QVERIFY2(sim.start({"--port", "COM63", "--speed", "9600", "1:2b:name=Acme Pump 1.0"}),
-             qPrintable(sim.error()));
-    Ser2netProcess gateway;
-    Ser2netProcess::Options o;
-    o.device = sim.devicePath();
-    QVERIFY2(gateway.start(o), qPrintable(gateway.error()));
-    NameGateway(gateway.address());
+    GatewayLine line;
+    const QString failed = line.start({"--port", "COM63", "--speed", "9600", "1:2b:name=Acme Pump 1.0"});
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     QTcpSocket holder;
-    holder.connectToHost(QStringLiteral("127.0.0.1"), gateway.port());
+    holder.connectToHost(QStringLiteral("127.0.0.1"), line.gateway.port());
     QVERIFY(holder.waitForConnected(5000));
     QVERIFY(holder.waitForReadyRead(5000));  // its telnet options: the port is the holder's
     auto c = SearchClient();
@@ -252,14 +249,9 @@ class TestGatewayE2e : public QObject {
   // Stop (the channel closed) ends the TCP session at once: the gateway takes a new client right away.
   void stopFreesTheGateway() {
     SER2NET_REQUIRED();
-    MbsimProcess sim;
-    QVERIFY2(sim.start({"--port", "COM64", "--speed", "9600", "1:2b:name=Acme Pump 1.0"}),
-             qPrintable(sim.error()));
-    Ser2netProcess gateway;
-    Ser2netProcess::Options o;
-    o.device = sim.devicePath();
-    QVERIFY2(gateway.start(o), qPrintable(gateway.error()));
-    NameGateway(gateway.address());
+    GatewayLine line;
+    const QString failed = line.start({"--port", "COM64", "--speed", "9600", "1:2b:name=Acme Pump 1.0"});
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     auto c = SearchClient();
     QVERIFY2(c->open(kGatewayPort, 9600), qPrintable(c->comp.ChannelFailure()));
     QCOMPARE(RowText(c->name(1)), QStringLiteral("Acme Pump 1.0"));
@@ -269,7 +261,7 @@ class TestGatewayE2e : public QObject {
     QCOMPARE(c->changes.last(), false);
     // A new client right after: it gets the telnet options, not "Port already in use".
     QTcpSocket next;
-    next.connectToHost(QStringLiteral("127.0.0.1"), gateway.port());
+    next.connectToHost(QStringLiteral("127.0.0.1"), line.gateway.port());
     QVERIFY(next.waitForConnected(5000));
     QByteArray said;
     QTRY_VERIFY_WITH_TIMEOUT(!(said += next.readAll()).isEmpty(), 5000);
