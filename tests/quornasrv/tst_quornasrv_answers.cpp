@@ -162,9 +162,10 @@ class TestAnswers : public QObject {
       }
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
-    // The late answers came while other addresses were asked, or nothing was tested.
-    QVERIFY(server_.waitFor("<- 0C 2B 0E"));
-    QVERIFY(server_.out.indexOf("<- 0C 2B 0E", from) >= 0);
+    // The late answers came on this line during the sweeps, or nothing was tested. Between two requests
+    // (the client's turn) the server logs them as dropped: that is the same answer, came as late.
+    const QRegularExpression lateAnswer(port + QStringLiteral(" <- (\\([^)]*\\) )?0C 2B 0E"));
+    QTRY_VERIFY_WITH_TIMEOUT(lateAnswer.match(QString::fromUtf8(server_.out.mid(from))).hasMatch(), 10000);
     c.reset();
     QVERIFY(sim.stop());
   }
