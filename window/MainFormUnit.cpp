@@ -317,6 +317,8 @@ void TMainForm::CreateStatusBar() {
   for (QLabel *panel : {FSpeedPanel, FStatePanel, FProgressPanel}) {
     panel->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     panel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // Texts come from the server and the line too: shown as they are, never as markup.
+    panel->setTextFormat(Qt::PlainText);
     panel->setAutoFillBackground(true);
     MainSB->addWidget(panel, panel == FProgressPanel ? 1 : 0);
   }

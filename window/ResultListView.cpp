@@ -1,6 +1,8 @@
 #include "ResultListView.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QHeaderView>
 #include <QStyle>
 #include <QStyledItemDelegate>
 
@@ -28,6 +30,50 @@ ResultListView::ResultListView(QWidget *parent) : QTreeWidget(parent), deferred_
   setItemDelegate(new TextHeightDelegate(this));
   deferred_.setSingleShot(true);
   connect(&deferred_, &QTimer::timeout, this, [this] { doItemsLayout(); });
+  const auto changed = [this] { otherChange_ = true; };
+  QAbstractItemModel *m = model();
+  connect(m, &QAbstractItemModel::rowsRemoved, this, changed);
+  connect(m, &QAbstractItemModel::rowsMoved, this, changed);
+  connect(m, &QAbstractItemModel::layoutChanged, this, changed);
+  connect(m, &QAbstractItemModel::modelReset, this, changed);
+  connect(m, &QAbstractItemModel::columnsInserted, this, changed);
+  connect(m, &QAbstractItemModel::columnsRemoved, this, changed);
+  connect(m, &QAbstractItemModel::columnsMoved, this, changed);
+  connect(m, &QAbstractItemModel::headerDataChanged, this, changed);
+  // While a layout is put off, the view leaves a changed row to the whole repaint that the layout brings.
+  connect(m, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &topLeft) {
+    if (repaintFrom_ >= 0) repaintFrom_ = std::min(repaintFrom_, topLeft.row());
+  });
+}
+
+bool ResultListView::event(QEvent *e) {
+  switch (e->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::LayoutDirectionChange:
+    case QEvent::Show:
+      otherChange_ = true;
+      break;
+    default:
+      break;
+  }
+  return QTreeWidget::event(e);
+}
+
+void ResultListView::rowsInserted(const QModelIndex &parent, int start, int end) {
+  if (!parent.isValid() && end == model()->rowCount() - 1)
+    repaintFrom_ = repaintFrom_ < 0 ? start : std::min(repaintFrom_, start);
+  else
+    otherChange_ = true;
+  QTreeWidget::rowsInserted(parent, start, end);
+}
+
+bool ResultListView::SectionsFollowContents() const {
+  const QHeaderView *h = header();
+  for (int i = 0; i < h->count(); ++i)
+    if (h->sectionResizeMode(i) == QHeaderView::ResizeToContents) return true;
+  return false;
 }
 
 qint64 ResultListView::interval() const {
@@ -53,9 +99,33 @@ void ResultListView::doItemsLayout() {
   }
   deferred_.stop();
   lastLayout_.start();
+  QWidget *port = viewport();
+  // The tree view's own layout ends in an update of the whole viewport; held back here when only appended
+  // rows are new (the attribute, not setUpdatesEnabled(), which repaints all when it is set again).
+  const bool onlyAppended =
+      !otherChange_ && repaintFrom_ > 0 && !port->testAttribute(Qt::WA_UpdatesDisabled) && isVisible();
+  const int from = repaintFrom_;
+  repaintFrom_ = -1;
+  otherChange_ = false;
+  // The header lays out its sections anew too and repaints them, though appended rows change none of
+  // them (the columns have fixed widths or stretch, never widths from the rows' contents).
+  QWidget *headerPort = header()->viewport();
+  const bool headerStays = onlyAppended && !headerPort->testAttribute(Qt::WA_UpdatesDisabled) &&
+                           !SectionsFollowContents();
+  if (onlyAppended) port->setAttribute(Qt::WA_UpdatesDisabled, true);
+  if (headerStays) headerPort->setAttribute(Qt::WA_UpdatesDisabled, true);
   laying_ = true;
   QTreeWidget::doItemsLayout();
   laying_ = false;
+  if (headerStays) headerPort->setAttribute(Qt::WA_UpdatesDisabled, false);
+  if (onlyAppended) {
+    port->setAttribute(Qt::WA_UpdatesDisabled, false);
+    const QRect first = visualRect(model()->index(from, 0));
+    if (first.isValid())
+      port->update(0, first.top(), port->width(), port->height() - first.top());
+    else
+      port->update();
+  }
   lastLayoutNs_ = lastLayout_.nsecsElapsed();
   if (pendingScroll_.isValid()) {
     const QModelIndex index = pendingScroll_;

@@ -5,6 +5,8 @@
 // out at most once per frame while rows stream in, and a scroll asked for meanwhile follows that layout.
 // A layout of many rows takes long itself, so layouts are kept apart by a multiple of the last one's
 // duration as well: laying out stays a small share of the time however long the list grows.
+// The tree view repaints all it shows after each layout; when rows were only appended since the last one,
+// the rows already shown are unchanged, so only the new ones are painted (a scroll moves the rest).
 
 #include <QElapsedTimer>
 #include <QPersistentModelIndex>
@@ -22,6 +24,10 @@ class ResultListView : public QTreeWidget {
   // QTreeWidget's own goes past scrollTo, straight to the tree view's.
   void scrollToItem(const QTreeWidgetItem *item, ScrollHint hint = EnsureVisible);
 
+ protected:
+  bool event(QEvent *e) override;
+  void rowsInserted(const QModelIndex &parent, int start, int end) override;
+
   // About one frame.
   static constexpr int kLayoutIntervalMs = 16;
   // Layouts take at most about 1/kLayoutShare of the time, and the list is never older than the longest
@@ -31,10 +37,15 @@ class ResultListView : public QTreeWidget {
 
  private:
   bool tooSoon() const;
+  bool SectionsFollowContents() const;
   qint64 interval() const;
 
   // Inside the tree view's own layout.
   bool laying_ = false;
+  // Since the last layout: the first row appended at the end or changed (-1: none appended), and whether
+  // anything else changed.
+  int repaintFrom_ = -1;
+  bool otherChange_ = true;
   QElapsedTimer lastLayout_;
   qint64 lastLayoutNs_ = 0;
   // A child of the view, as its other timers are.

@@ -223,6 +223,67 @@ class TestMainForm : public QObject {
     QCOMPARE(panel->sizeHint().height(), alike.sizeHint().height());
   }
 
+  void statusPanelsPaintAsTheLabelWould_data() {
+    QTest::addColumn<int>("panel");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("speed") << 0 << QStringLiteral("115200");
+    QTest::newRow("state") << 1 << QStringLiteral("Идет поиск прибора по адресу 247...");
+    QTest::newRow("progress") << 2 << QStringLiteral("2470/4940 1 ч 59 м");
+    QTest::newRow("cut at the edge") << 1 << QStringLiteral("Сервер ModBus не сообщил о состоянии канала");
+    QTest::newRow("markup stays text") << 2 << QStringLiteral("<b>COM5</b> &amp; <i>x</i>");
+  }
+  // A panel draws its line itself while nothing is selected: the same pixels as the label it is.
+  void statusPanelsPaintAsTheLabelWould() {
+    QFETCH(int, panel);
+    QFETCH(QString, text);
+    QLabel *shown = window->form().MainSBPanel(panel);
+    shown->setText(text);
+    QLabel alike;
+    alike.setFont(shown->font());
+    alike.setPalette(shown->palette());
+    alike.setFrameStyle(shown->frameStyle());
+    alike.setTextInteractionFlags(shown->textInteractionFlags());
+    alike.setTextFormat(shown->textFormat());
+    alike.setAutoFillBackground(true);
+    alike.setText(text);
+    alike.setFixedSize(shown->size());
+    const QImage mine = shown->grab().toImage(), label = alike.grab().toImage();
+    QVERIFY(!mine.isNull());
+    QCOMPARE(mine, label);
+    // Selected, it is the label's own painting.
+    shown->setSelection(0, 3);
+    QVERIFY(shown->hasSelectedText());
+    alike.setSelection(0, 3);
+    QCOMPARE(shown->grab().toImage(), alike.grab().toImage());
+  }
+
+  // Rows appended and scrolled into view one by one, as a search does: the screen shows what a full
+  // repaint of the list would.
+  void appendedRowsOnScreenAsAFullPaint() {
+    TMainForm &form = window->form();
+    QTreeWidget *lv = form.DevLV;
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    for (int i = 1; i <= 40; ++i) {
+      auto *row = new QTreeWidgetItem(lv, {QString::number(i), QStringLiteral("9600"),
+                                           i % 7 ? QStringLiteral("Прибор не отвечает") : QStringLiteral("Dev %1").arg(i)});
+      // As the search scrolls: the view's scrollTo, which follows a layout put off.
+      lv->scrollTo(lv->model()->index(i - 1, 0));
+      QCOMPARE(lv->topLevelItem(i - 1), row);
+      // Now and then a row changes after it was shown, and a frame passes.
+      if (i % 5 == 0) lv->topLevelItem(i - 3)->setText(2, QStringLiteral("changed %1").arg(i));
+      if (i % 3 == 0) QTest::qWait(20);
+    }
+    QTreeWidgetItem *last = lv->topLevelItem(39);
+    QTRY_VERIFY(lv->viewport()->rect().contains(lv->visualItemRect(last)));
+    // The whole list: its header and scroll bar as well as its rows.
+    const QRect onWindow(lv->mapTo(&form, QPoint(0, 0)), lv->size());
+    const auto screen = [&] {
+      return form.screen()->grabWindow(form.winId()).toImage().copy(onWindow).convertToFormat(QImage::Format_RGB32);
+    };
+    const auto fresh = [&] { return lv->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    QTRY_COMPARE(screen(), fresh());
+  }
+
   void widthIsFixedHeightIsFree() {
     const int frame = window->form().frameGeometry().width() - window->form().width();
     const int width = ClientWidthForFrame(frame);
