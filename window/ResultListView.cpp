@@ -3,13 +3,17 @@
 #include <QApplication>
 #include <QEvent>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyledItemDelegate>
+#include <vector>
 
 namespace {
 
 // Rows as high as their text: a found row's check mark fits in that height rather than raising the row
 // (and, with uniform heights, every row) by the icon's margins.
+// The tree view asks for the first row's size at every layout, and measuring a text lays it out: the
+// last few answers are kept, by all that goes into them.
 class TextHeightDelegate : public QStyledItemDelegate {
  public:
   using QStyledItemDelegate::QStyledItemDelegate;
@@ -20,14 +24,82 @@ class TextHeightDelegate : public QStyledItemDelegate {
     opt.icon = QIcon();
     const QWidget *widget = opt.widget;
     const QStyle *style = widget ? widget->style() : QApplication::style();
-    return style->sizeFromContents(QStyle::CT_ItemViewItem, &opt, QSize(), widget);
+    Measured key{opt.text,
+                 opt.font,
+                 opt.fontMetrics.height(),
+                 int(opt.features),
+                 int(opt.displayAlignment),
+                 int(opt.textElideMode),
+                 opt.decorationSize,
+                 style,
+                 widget};
+    for (const Measured &m : measured_)
+      if (m.Same(key)) return m.size;
+    key.size = style->sizeFromContents(QStyle::CT_ItemViewItem, &opt, QSize(), widget);
+    if (measured_.size() >= kKept) measured_.erase(measured_.begin());
+    measured_.push_back(key);
+    return key.size;
   }
+
+ private:
+  struct Measured {
+    QString text;
+    QFont font;
+    int lineHeight;
+    int features;
+    int alignment;
+    int elide;
+    QSize decorationSize;
+    const QStyle *style;
+    const QWidget *widget;
+    QSize size{};
+    bool Same(const Measured &o) const {
+      return text == o.text && font == o.font && lineHeight == o.lineHeight && features == o.features &&
+             alignment == o.alignment && elide == o.elide && decorationSize == o.decorationSize &&
+             style == o.style && widget == o.widget;
+    }
+  };
+  static constexpr std::size_t kKept = 8;
+  mutable std::vector<Measured> measured_;
+};
+
+// Rows that stream in change the scroll bar's range at each row; its thumb follows at most every
+// kIntervalMs, unless the user is at the bar (hovering, dragging, a button held).
+class ResultScrollBar : public QScrollBar {
+ public:
+  static constexpr int kIntervalMs = 250;
+
+  explicit ResultScrollBar(QWidget *parent) : QScrollBar(Qt::Vertical, parent), later_(this) {
+    later_.setSingleShot(true);
+    connect(&later_, &QTimer::timeout, this, [this] { update(); });
+  }
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    const bool byTheList = change == SliderRangeChange || change == SliderValueChange;
+    if (byTheList && isVisible() && !isSliderDown() && repeatAction() == SliderNoAction && !underMouse() &&
+        painted_.isValid() && painted_.elapsed() < kIntervalMs) {
+      if (!later_.isActive()) later_.start(int(kIntervalMs - painted_.elapsed()));
+      return;
+    }
+    QScrollBar::sliderChange(change);
+  }
+  // The update put off stays due even when a paint came meanwhile: that one may have been a grab.
+  void paintEvent(QPaintEvent *e) override {
+    painted_.start();
+    QScrollBar::paintEvent(e);
+  }
+
+ private:
+  QElapsedTimer painted_;
+  QTimer later_;
 };
 
 }  // namespace
 
 ResultListView::ResultListView(QWidget *parent) : QTreeWidget(parent), deferred_(this) {
   setItemDelegate(new TextHeightDelegate(this));
+  setVerticalScrollBar(new ResultScrollBar(this));
   deferred_.setSingleShot(true);
   connect(&deferred_, &QTimer::timeout, this, [this] { doItemsLayout(); });
   const auto changed = [this] { otherChange_ = true; };
@@ -110,8 +182,8 @@ void ResultListView::doItemsLayout() {
   // The header lays out its sections anew too and repaints them, though appended rows change none of
   // them (the columns have fixed widths or stretch, never widths from the rows' contents).
   QWidget *headerPort = header()->viewport();
-  const bool headerStays = onlyAppended && !headerPort->testAttribute(Qt::WA_UpdatesDisabled) &&
-                           !SectionsFollowContents();
+  const bool headerStays =
+      onlyAppended && !headerPort->testAttribute(Qt::WA_UpdatesDisabled) && !SectionsFollowContents();
   if (onlyAppended) port->setAttribute(Qt::WA_UpdatesDisabled, true);
   if (headerStays) headerPort->setAttribute(Qt::WA_UpdatesDisabled, true);
   laying_ = true;

@@ -264,8 +264,9 @@ class TestMainForm : public QObject {
     QTreeWidget *lv = form.DevLV;
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     for (int i = 1; i <= 40; ++i) {
-      auto *row = new QTreeWidgetItem(lv, {QString::number(i), QStringLiteral("9600"),
-                                           i % 7 ? QStringLiteral("Прибор не отвечает") : QStringLiteral("Dev %1").arg(i)});
+      auto *row = new QTreeWidgetItem(
+          lv, {QString::number(i), QStringLiteral("9600"),
+               i % 7 ? QStringLiteral("Прибор не отвечает") : QStringLiteral("Dev %1").arg(i)});
       // As the search scrolls: the view's scrollTo, which follows a layout put off.
       lv->scrollTo(lv->model()->index(i - 1, 0));
       QCOMPARE(lv->topLevelItem(i - 1), row);
@@ -278,7 +279,11 @@ class TestMainForm : public QObject {
     // The whole list: its header and scroll bar as well as its rows.
     const QRect onWindow(lv->mapTo(&form, QPoint(0, 0)), lv->size());
     const auto screen = [&] {
-      return form.screen()->grabWindow(form.winId()).toImage().copy(onWindow).convertToFormat(QImage::Format_RGB32);
+      return form.screen()
+          ->grabWindow(form.winId())
+          .toImage()
+          .copy(onWindow)
+          .convertToFormat(QImage::Format_RGB32);
     };
     const auto fresh = [&] { return lv->grab().toImage().convertToFormat(QImage::Format_RGB32); };
     QTRY_COMPARE(screen(), fresh());
