@@ -95,11 +95,54 @@ class ResultScrollBar : public QScrollBar {
   QTimer later_;
 };
 
+// The header's size from its sections' texts: the tree view asks for it at every layout, and the header
+// measures its texts anew each time. Kept until what it is measured from changes.
+class ResultHeader : public QHeaderView {
+ public:
+  explicit ResultHeader(QWidget *parent) : QHeaderView(Qt::Horizontal, parent) {
+    const auto stale = [this] { hint_ = QSize(); };
+    connect(this, &QHeaderView::sectionCountChanged, this, stale);
+    connect(this, &QHeaderView::sectionResized, this, stale);
+    connect(this, &QHeaderView::sortIndicatorChanged, this, stale);
+  }
+
+  QSize sizeHint() const override {
+    if (!hint_.isValid()) hint_ = QHeaderView::sizeHint();
+    return hint_;
+  }
+  void setModel(QAbstractItemModel *m) override {
+    hint_ = QSize();
+    if (model()) disconnect(model(), &QAbstractItemModel::headerDataChanged, this, nullptr);
+    QHeaderView::setModel(m);
+    if (m) connect(m, &QAbstractItemModel::headerDataChanged, this, [this] { hint_ = QSize(); });
+  }
+
+ protected:
+  bool event(QEvent *e) override {
+    switch (e->type()) {
+      case QEvent::FontChange:
+      case QEvent::StyleChange:
+      case QEvent::LocaleChange:
+      case QEvent::LayoutDirectionChange:
+      case QEvent::PaletteChange:
+        hint_ = QSize();
+        break;
+      default:
+        break;
+    }
+    return QHeaderView::event(e);
+  }
+
+ private:
+  mutable QSize hint_;
+};
+
 }  // namespace
 
 ResultListView::ResultListView(QWidget *parent) : QTreeWidget(parent), deferred_(this) {
   setItemDelegate(new TextHeightDelegate(this));
   setVerticalScrollBar(new ResultScrollBar(this));
+  setHeader(new ResultHeader(this));
   deferred_.setSingleShot(true);
   connect(&deferred_, &QTimer::timeout, this, [this] { doItemsLayout(); });
   const auto changed = [this] { otherChange_ = true; };
