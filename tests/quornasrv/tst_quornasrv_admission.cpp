@@ -73,10 +73,18 @@ class MuteRefill {
   std::atomic<int> made_{0};
 };
 
-// How many files a process has open.
-int OpenFiles(qint64 pid) {
-  return int(
-      QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+// How many sockets a process has open: files it opens and closes meanwhile (its settings, a log) do not
+// count.
+int OpenSockets(qint64 pid) {
+  const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+  int n = 0;
+  for (const QString &fd : fds.entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)) {
+    char target[64] = {};
+    const QByteArray path = QFile::encodeName(fds.filePath(fd));
+    if (::readlink(path.constData(), target, sizeof target - 1) > 0 && qstrncmp(target, "socket:", 7) == 0)
+      ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -92,10 +100,10 @@ class TestAdmission : public QObject {
     Program p;
     QVERIFY(p.start(kServer, {"--socket", socket}));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
-    const int before = OpenFiles(p.process.processId());
+    const int before = OpenSockets(p.process.processId());
     MuteRefill refill(socket, 64);
     // The server holds them all: its cap is full of connections that will never greet.
-    QTRY_VERIFY_WITH_TIMEOUT(OpenFiles(p.process.processId()) >= before + 64, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(OpenSockets(p.process.processId()) >= before + 64, 10000);
     int welcomed = 0;
     QStringList failures;
     for (int i = 0; i < 12; ++i) {
