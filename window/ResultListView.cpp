@@ -184,7 +184,7 @@ void ResultListView::rowsInserted(const QModelIndex &parent, int start, int end)
   QTreeWidget::rowsInserted(parent, start, end);
 }
 
-bool ResultListView::SectionsFollowContents() const {
+bool ResultListView::sectionsFollowContents() const {
   const QHeaderView *h = header();
   for (int i = 0; i < h->count(); ++i)
     if (h->sectionResizeMode(i) == QHeaderView::ResizeToContents) return true;
@@ -226,7 +226,7 @@ void ResultListView::doItemsLayout() {
   // them (the columns have fixed widths or stretch, never widths from the rows' contents).
   QWidget *headerPort = header()->viewport();
   const bool headerStays =
-      onlyAppended && !headerPort->testAttribute(Qt::WA_UpdatesDisabled) && !SectionsFollowContents();
+      onlyAppended && !headerPort->testAttribute(Qt::WA_UpdatesDisabled) && !sectionsFollowContents();
   if (onlyAppended) port->setAttribute(Qt::WA_UpdatesDisabled, true);
   if (headerStays) headerPort->setAttribute(Qt::WA_UpdatesDisabled, true);
   laying_ = true;

@@ -24,10 +24,6 @@ class ResultListView : public QTreeWidget {
   // QTreeWidget's own goes past scrollTo, straight to the tree view's.
   void scrollToItem(const QTreeWidgetItem *item, ScrollHint hint = EnsureVisible);
 
- protected:
-  bool event(QEvent *e) override;
-  void rowsInserted(const QModelIndex &parent, int start, int end) override;
-
   // About one frame.
   static constexpr int kLayoutIntervalMs = 16;
   // Layouts take at most about 1/kLayoutShare of the time, and the list is never older than the longest
@@ -35,9 +31,13 @@ class ResultListView : public QTreeWidget {
   static constexpr int kLayoutShare = 20;
   static constexpr int kLongestLayoutIntervalMs = 250;
 
+ protected:
+  bool event(QEvent *e) override;
+  void rowsInserted(const QModelIndex &parent, int start, int end) override;
+
  private:
   bool tooSoon() const;
-  bool SectionsFollowContents() const;
+  bool sectionsFollowContents() const;
   qint64 interval() const;
 
   // Inside the tree view's own layout.
