@@ -44,10 +44,8 @@ class TestE2EChannel : public QObject {
   void initTestCase() {
     env_ = std::make_unique<TestEnv>();
     QApplication::setQuitOnLastWindowClosed(false);
-    QProcess reg;
-    reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
-    QVERIFY(reg.waitForFinished(15000));
-    QCOMPARE(reg.exitCode(), 0);
+    const QString registered = TestEnv::registerServer();
+    QVERIFY2(registered.isEmpty(), qPrintable(registered));
   }
 
   // First, while no server runs: the window starts one as it opens and holds it, without a click; the

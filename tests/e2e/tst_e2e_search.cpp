@@ -51,10 +51,8 @@ class TestE2ESearch : public QObject {
  private Q_SLOTS:
   void initTestCase() {
     env = std::make_unique<TestEnv>();
-    QProcess reg;
-    reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
-    QVERIFY(reg.waitForFinished(15000));
-    QCOMPARE(reg.exitCode(), 0);
+    const QString registered = TestEnv::registerServer();
+    QVERIFY2(registered.isEmpty(), qPrintable(registered));
   }
 
   void cleanupTestCase() {

@@ -26,10 +26,8 @@ class TestE2EStopOnFound : public QObject {
   void initTestCase() {
     env_ = std::make_unique<TestEnv>();
     QApplication::setQuitOnLastWindowClosed(false);
-    QProcess reg;
-    reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
-    QVERIFY(reg.waitForFinished(15000));
-    QCOMPARE(reg.exitCode(), 0);
+    const QString registered = TestEnv::registerServer();
+    QVERIFY2(registered.isEmpty(), qPrintable(registered));
   }
 
   // Address 1 answers exception 6 (busy), address 2 its name, address 3 is never asked.

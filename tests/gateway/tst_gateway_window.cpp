@@ -36,10 +36,8 @@ class TestGatewayWindow : public QObject {
  private Q_SLOTS:
   void initTestCase() {
     env_ = std::make_unique<TestEnv>();
-    QProcess reg;
-    reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
-    QVERIFY(reg.waitForFinished(15000));
-    QCOMPARE(reg.exitCode(), 0);
+    const QString registered = TestEnv::registerServer();
+    QVERIFY2(registered.isEmpty(), qPrintable(registered));
   }
 
   void searchThroughRfc2217() {

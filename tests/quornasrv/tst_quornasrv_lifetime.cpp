@@ -50,10 +50,8 @@ class TestLifetime : public QObject {
 
  private Q_SLOTS:
   void initTestCase() {
-    QProcess reg;
-    reg.start(TestEnv::program(kServer), {"--register"});
-    QVERIFY(reg.waitForFinished(10000));
-    QCOMPARE(reg.exitCode(), 0);
+    const QString registered = TestEnv::registerServer();
+    QVERIFY2(registered.isEmpty(), qPrintable(registered));
   }
 
   void startedOnFirstUseAndGoneAfterLastClient() {

@@ -120,10 +120,8 @@ class TestScan : public QObject {
  private Q_SLOTS:
   void initTestCase() {
     env_ = std::make_unique<TestEnv>();
-    QProcess reg;
-    reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
-    QVERIFY(reg.waitForFinished(15000));
-    QCOMPARE(reg.exitCode(), 0);
+    const QString registered = TestEnv::registerServer();
+    QVERIFY2(registered.isEmpty(), qPrintable(registered));
     QVERIFY2(line61_.start({"--port", "COM61", "--speed", "9600", "1:2b:name=" + kPump, "2:2b:exception=6",
                             "3:2b:silent", "4:2b:badcrc", "5:2b:otheraddr"}),
              qPrintable(line61_.error()));

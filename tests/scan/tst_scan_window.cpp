@@ -40,10 +40,8 @@ class TestScanWindow : public QObject {
   void initTestCase() {
     env_ = std::make_unique<TestEnv>();
     QApplication::setQuitOnLastWindowClosed(false);
-    QProcess reg;
-    reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
-    QVERIFY(reg.waitForFinished(15000));
-    QCOMPARE(reg.exitCode(), 0);
+    const QString registered = TestEnv::registerServer();
+    QVERIFY2(registered.isEmpty(), qPrintable(registered));
     // The demo's lines.
     QVERIFY2(line91_.start({"--port", "COM91", "--speed", "9600", "1:2b:name=Acme Pump PX-200 2.01",
                             "5:2b:name=Lintaro Demo Flowmeter 1.4.7.2031"}),

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QtGlobal>
 
 TestEnv::TestEnv() : dir_(QDir::tempPath() + QStringLiteral("/lintaro-test-XXXXXX")) {
@@ -28,4 +29,20 @@ QString TestEnv::buildDir() {
 
 QString TestEnv::program(const QString &relative) {
   return buildDir() + QLatin1Char('/') + relative;
+}
+
+QString TestEnv::registerServer() {
+  QProcess reg;
+  reg.setProcessChannelMode(QProcess::MergedChannels);
+  reg.start(program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
+  if (!reg.waitForFinished(15000)) {
+    reg.kill();
+    reg.waitForFinished(5000);
+    return QStringLiteral("quornasrv --register did not finish: ") + reg.errorString();
+  }
+  if (reg.exitStatus() != QProcess::NormalExit || reg.exitCode() != 0)
+    return QStringLiteral("quornasrv --register failed (%1): %2")
+        .arg(reg.exitCode())
+        .arg(QString::fromLocal8Bit(reg.readAll()).trimmed());
+  return {};
 }

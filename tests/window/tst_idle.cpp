@@ -103,10 +103,8 @@ class TestIdle : public QObject {
     // A focused line edit's cursor blinks, a change on screen asked for by the user's settings; turned
     // off, anything that still comes is work for nothing.
     QApplication::setCursorFlashTime(0);
-    QProcess reg;
-    reg.start(TestEnv::program(QStringLiteral("quornasrv/quornasrv")), {QStringLiteral("--register")});
-    QVERIFY(reg.waitForFinished(15000));
-    QCOMPARE(reg.exitCode(), 0);
+    const QString registered = TestEnv::registerServer();
+    QVERIFY2(registered.isEmpty(), qPrintable(registered));
     line = std::make_unique<MbsimProcess>();
     QVERIFY2(line->start({QStringLiteral("--port"), QStringLiteral("COM47"), QStringLiteral("--speed"),
                           QStringLiteral("19200"), QStringLiteral("1:2b:name=Idle Pump 1"),
