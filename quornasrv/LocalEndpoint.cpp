@@ -56,7 +56,10 @@ LocalEndpoint::LocalEndpoint(QString socketPath, bool isDefault, QObject *parent
   retry_.setSingleShot(true);
   connect(&retry_, &QTimer::timeout, this, &LocalEndpoint::attempt);
   connect(&probe_, &QLocalSocket::connected, this, [this] {
-    probe_.abort();
+    // Not closed here: QLocalSocket emits connected() before it forgets the descriptor it connected with,
+    // so a close from this slot closes that number twice, and the second close can take a descriptor
+    // another thread has just opened (the lines' thread's wake-up: a server that never ends).
+    QMetaObject::invokeMethod(&probe_, &QLocalSocket::abort, Qt::QueuedConnection);
     settle(Outcome::OtherServer, QStringLiteral("another quornasrv already serves %1").arg(path_));
   });
   connect(&probe_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {

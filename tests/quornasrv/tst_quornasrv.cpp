@@ -106,10 +106,24 @@ class TestQuornaSrv : public QObject {
     QCOMPARE(int(st.st_mode & 0777), 0700);
   }
 
+  void secondServerRefused_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("as a service") << QStringList{} << 1;
+    // Started on demand by a client that found no server: one serves, so this one is done.
+    QTest::newRow("on demand") << QStringList{"--embedding"} << 0;
+  }
+  // A second server finds the first and ends, each time. It used to hang at its end about once in a
+  // hundred or two starts, its lines' thread never woken: the probe that found the first server closed
+  // its descriptor twice, the second time taking the thread's wake-up that had just got that number.
   void secondServerRefused() {
-    QByteArray output;
-    QCOMPARE(RunServer({}, &output), 1);
-    QVERIFY2(output.contains("another quornasrv already serves"), output.constData());
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    for (int i = 0; i < 150; ++i) {
+      QByteArray output;
+      QCOMPARE(RunServer(args, &output), exitCode);
+      QVERIFY2(output.contains("another quornasrv already serves"), output.constData());
+    }
   }
 
   // Mode 1 is RTU with two stop bits: the server's open of the line sets them on the device.
