@@ -162,8 +162,8 @@ class TestAnswers : public QObject {
       }
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
-    // The late answers came on this line during the sweeps, or nothing was tested. Between two requests
-    // (the client's turn) the server logs them as dropped: that is the same answer, came as late.
+    // The late answers came on this line during the sweeps, or nothing was tested. One that comes between
+    // two requests (the client's turn) is logged as dropped, and counts the same.
     const QRegularExpression lateAnswer(port + QStringLiteral(" <- (\\([^)]*\\) )?0C 2B 0E"));
     QTRY_VERIFY_WITH_TIMEOUT(lateAnswer.match(QString::fromUtf8(server_.out.mid(from))).hasMatch(), 10000);
     c.reset();

@@ -22,7 +22,8 @@ class TestEnv {
   static QString buildDir();
   // Absolute path of a program of the build tree, such as "quornasrv/quornasrv".
   static QString program(const QString &relative);
-  // Registers the build's quornasrv as the local server, in these folders: empty, or what went wrong.
+  // Registers the build's quornasrv as the local server, in this process's XDG folders: empty, or what
+  // went wrong.
   static QString registerServer();
 
  private:
