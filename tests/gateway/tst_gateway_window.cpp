@@ -1,33 +1,21 @@
 // The window's search through ser2net's RFC 2217 accepter: the gateway is a port of the list like any
 // virtual one, its tooltip names it, and a sweep of speeds finds the device at its own speed only.
 
-#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLabel>
-#include <QLineEdit>
 #include <QListWidget>
-#include <QProcess>
 #include <QPushButton>
-#include <QTreeWidget>
 #include <QtTest>
 #include <memory>
 
-#include "DataModuleUnit.h"
 #include "Gateways.h"
 #include "MainFormUnit.h"
 #include "MbsimProcess.h"
 #include "PortList.h"
 #include "Ser2netProcess.h"
 #include "TestEnv.h"
-
-namespace {
-
-// Speed list indexes.
-constexpr int k9600 = 5, k38400 = 7;
-
-}  // namespace
+#include "TestWindow.h"
 
 class TestGatewayWindow : public QObject {
   Q_OBJECT
@@ -56,41 +44,30 @@ class TestGatewayWindow : public QObject {
     file.write("[COM31]\nAddress=" + gateway.address().toUtf8() + "\n");
     file.close();
 
-    platform::RecordingMessageSink messages;
-    TMainForm form(messages);  // reads the ports at creation
-    TMainDM dm(form);
-    form.SetMainDM(dm);
+    TestWindow window;  // reads the ports at creation
+    TMainForm &form = window.form();
     form.show();
     QListWidgetItem *port = nullptr;
-    for (int i = 0; i < form.lbPorts->count(); ++i) {
-      QListWidgetItem *item = form.lbPorts->item(i);
-      item->setSelected(false);
-      if (item->data(kPortNumberRole).toInt() == 31) port = item;
-    }
+    for (int i = 0; i < form.lbPorts->count(); ++i)
+      if (form.lbPorts->item(i)->data(kPortNumberRole).toInt() == 31) port = form.lbPorts->item(i);
     QVERIFY(port);
     QCOMPARE(port->text(), QStringLiteral("COM31 - VCP"));
     const QString tip = port->toolTip();
     QVERIFY2(tip.contains(QStringLiteral("RFC 2217")) && tip.contains(gateway.address()), qPrintable(tip));
-    port->setSelected(true);
-    form.AddrE->setText(QStringLiteral("1-3"));
-    form.MinComSpeedCB->setCurrentIndex(k9600);
-    form.MaxComSpeedCB->setCurrentIndex(k38400);
-    form.RetriesUD->SetPosition(1);
-    form.DelayUD->SetPosition(100);
-    form.MachineNameE->clear();
+    QCOMPARE(window.SelectPorts({31}), 1);
+    window.Setup(QStringLiteral("1-3"), 9600, 38400);
+    window.SetOneAttempt(100);
 
     form.BtnSearch->click();
-    QVERIFY2(messages.messages.isEmpty(), qPrintable(messages.messages.join('\n')));
+    QVERIFY2(window.messages.messages.isEmpty(), qPrintable(window.messages.messages.join('\n')));
     QTRY_VERIFY_WITH_TIMEOUT(!form.Searching(), 60000);
-    QVERIFY2(messages.errors.isEmpty(), qPrintable(messages.errors.join('\n')));
+    QVERIFY2(window.messages.errors.isEmpty(), qPrintable(window.messages.errors.join('\n')));
     QStringList found;
     int rows = 0;
-    for (int i = 0; i < form.DevLV->topLevelItemCount(); ++i) {
-      const QTreeWidgetItem *r = form.DevLV->topLevelItem(i);
-      if (r->text(0).isEmpty()) continue;
+    for (const QString &row : window.Rows()) {
+      if (row.startsWith('|')) continue;  // the gap between ports
       ++rows;
-      if (r->text(2) != QStringLiteral("Прибор не отвечает"))
-        found << r->text(0) + '|' + r->text(1) + '|' + r->text(2);
+      if (!row.endsWith(QStringLiteral("|Прибор не отвечает"))) found << row;
     }
     QCOMPARE(rows, 9);  // three addresses at each of three speeds: no speed was skipped
     QCOMPARE(found, QStringList{"2|19200|Acme Pump X 2.01"});
