@@ -100,10 +100,11 @@ class ResultScrollBar : public QScrollBar {
 class ResultHeader : public QHeaderView {
  public:
   explicit ResultHeader(QWidget *parent) : QHeaderView(Qt::Horizontal, parent) {
+    // On a member's life, so that nothing reaches hint_ once this part of the object is gone.
     const auto stale = [this] { hint_ = QSize(); };
-    connect(this, &QHeaderView::sectionCountChanged, this, stale);
-    connect(this, &QHeaderView::sectionResized, this, stale);
-    connect(this, &QHeaderView::sortIndicatorChanged, this, stale);
+    connect(this, &QHeaderView::sectionCountChanged, &watch_, stale);
+    connect(this, &QHeaderView::sectionResized, &watch_, stale);
+    connect(this, &QHeaderView::sortIndicatorChanged, &watch_, stale);
   }
 
   QSize sizeHint() const override {
@@ -112,9 +113,9 @@ class ResultHeader : public QHeaderView {
   }
   void setModel(QAbstractItemModel *m) override {
     hint_ = QSize();
-    if (model()) disconnect(model(), &QAbstractItemModel::headerDataChanged, this, nullptr);
+    if (model()) disconnect(model(), &QAbstractItemModel::headerDataChanged, &watch_, nullptr);
     QHeaderView::setModel(m);
-    if (m) connect(m, &QAbstractItemModel::headerDataChanged, this, [this] { hint_ = QSize(); });
+    if (m) connect(m, &QAbstractItemModel::headerDataChanged, &watch_, [this] { hint_ = QSize(); });
   }
 
  protected:
@@ -135,6 +136,7 @@ class ResultHeader : public QHeaderView {
 
  private:
   mutable QSize hint_;
+  QObject watch_;
 };
 
 }  // namespace
@@ -147,16 +149,18 @@ ResultListView::ResultListView(QWidget *parent) : QTreeWidget(parent), deferred_
   connect(&deferred_, &QTimer::timeout, this, [this] { doItemsLayout(); });
   const auto changed = [this] { otherChange_ = true; };
   QAbstractItemModel *m = model();
-  connect(m, &QAbstractItemModel::rowsRemoved, this, changed);
-  connect(m, &QAbstractItemModel::rowsMoved, this, changed);
-  connect(m, &QAbstractItemModel::layoutChanged, this, changed);
-  connect(m, &QAbstractItemModel::modelReset, this, changed);
-  connect(m, &QAbstractItemModel::columnsInserted, this, changed);
-  connect(m, &QAbstractItemModel::columnsRemoved, this, changed);
-  connect(m, &QAbstractItemModel::columnsMoved, this, changed);
-  connect(m, &QAbstractItemModel::headerDataChanged, this, changed);
+  // On a member's life: the tree widget's own destructor deletes the model, which then still signals.
+  QObject *watch = &modelWatch_;
+  connect(m, &QAbstractItemModel::rowsRemoved, watch, changed);
+  connect(m, &QAbstractItemModel::rowsMoved, watch, changed);
+  connect(m, &QAbstractItemModel::layoutChanged, watch, changed);
+  connect(m, &QAbstractItemModel::modelReset, watch, changed);
+  connect(m, &QAbstractItemModel::columnsInserted, watch, changed);
+  connect(m, &QAbstractItemModel::columnsRemoved, watch, changed);
+  connect(m, &QAbstractItemModel::columnsMoved, watch, changed);
+  connect(m, &QAbstractItemModel::headerDataChanged, watch, changed);
   // While a layout is put off, the view leaves a changed row to the whole repaint that the layout brings.
-  connect(m, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex &topLeft) {
+  connect(m, &QAbstractItemModel::dataChanged, watch, [this](const QModelIndex &topLeft) {
     if (repaintFrom_ >= 0) repaintFrom_ = std::min(repaintFrom_, topLeft.row());
   });
 }

@@ -51,5 +51,7 @@ class ResultListView : public QTreeWidget {
   // A child of the view, as its other timers are.
   QTimer deferred_;
   QPersistentModelIndex pendingScroll_;
+  // The context of the connections to the model, gone before the tree widget's own destructor runs.
+  QObject modelWatch_;
   ScrollHint pendingHint_ = EnsureVisible;
 };
