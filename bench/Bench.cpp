@@ -14,6 +14,9 @@
 //             physical bound, answered addresses only, without the channel's open
 //   gateway   the server through ser2net (raw TCP, RFC 2217) against the line direct (BenchGateway.cpp)
 //
+// answered, silent and wire also run the floor of any tool whose line lives in another process: a bare
+// C++ relay over a Unix socket (BenchRelay.cpp). The summary sets it beside each target it bounds.
+//
 // The summary at the end sets each figure beside its target.
 //
 // lintaro_bench [--smoke] [--rounds N] [--case NAME]... --smoke: a few addresses and rows, to show that it
@@ -42,11 +45,13 @@
 #include <QProcessEnvironment>
 #include <QPushButton>
 #include <QSocketNotifier>
+#include <QStatusBar>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +65,7 @@
 #include "BenchGateway.h"
 #include "BenchLibmodbus.h"
 #include "BenchLines.h"
+#include "BenchRelay.h"
 #include "DataModuleUnit.h"
 #include "Frames.h"
 #include "MainFormUnit.h"
@@ -120,13 +126,14 @@ speed_t TermiosSpeed(int baud) {
 class Summary {
  public:
   // Met when the value is at most the target.
+  // floor: the same figure for the least any tool with its line in another process could do here.
   void Add(const QString &figure, std::optional<double> value, double target, int decimals,
-           const QString &unit) {
-    rows_.push_back({figure, value, target, decimals, unit});
+           const QString &unit, std::optional<double> floor = std::nullopt) {
+    rows_.push_back({figure, value, target, decimals, unit, floor});
   }
   void Print() const {
-    out << "\n## Summary: each target beside its figure\n\n| figure | measured | target | "
-           "|\n|---|---|---|---|\n";
+    out << "\n## Summary: each target beside its figure\n\n| figure | measured | target | | floor on this "
+           "machine |\n|---|---|---|---|---|\n";
     int met = 0;
     for (const Row &r : rows_) {
       const bool ok = r.value && *r.value <= r.target;
@@ -134,7 +141,8 @@ class Summary {
       out << "| " << r.figure << " | "
           << (r.value ? QString::number(*r.value, 'f', r.decimals) + r.unit : QStringLiteral("not measured"))
           << " | ≤ " << QString::number(r.target, 'f', r.decimals) << r.unit << " | "
-          << (ok ? "met" : "NOT MET") << " |\n";
+          << (ok ? "met" : "NOT MET") << " | "
+          << (r.floor ? QString::number(*r.floor, 'f', r.decimals) + r.unit : QStringLiteral("-")) << " |\n";
     }
     out << "\n" << met << " of " << rows_.size() << " targets met.\n";
   }
@@ -146,6 +154,7 @@ class Summary {
     double target;
     int decimals;
     QString unit;
+    std::optional<double> floor;
   };
   std::vector<Row> rows_;
 };
@@ -203,6 +212,18 @@ Run RawClient(const Line &line, int count, std::vector<int> *answerBytes) {
   r.ms = double(t.nsecsElapsed()) / 1e6;
   r.cpuSelfMs = SelfCpuMs() - cpu0;
   ::close(fd);
+  return r;
+}
+
+Run Relay(const Line &line, int count, int answerTimeoutMs, int attempts) {
+  const RelayRun rr = RelaySweep(line.device, line.baud, count, answerTimeoutMs, attempts);
+  Run r;
+  r.ms = rr.ms;
+  r.cpuSelfMs = rr.cpuClientMs;
+  r.cpuOtherMs = rr.cpuRelayMs;
+  r.answered = rr.answered;
+  r.skipped = !rr.error.isEmpty();
+  r.note = rr.error;
   return r;
 }
 
@@ -353,6 +374,7 @@ class Window {
     return double(rowTimes_[std::size_t(first + count - 1)] - start) / 1e6 / count;
   }
   int rows() const { return int(rowTimes_.size()); }
+  QSize size() const { return form_.size(); }
 
   // With a server's pid, each row of the next searches also notes the CPU of both processes.
   void SampleCpuAtRows(qint64 serverPid) { cpuServerPid_ = serverPid; }
@@ -482,6 +504,8 @@ void AnsweredCase(Context &cx, const Line &line) {
        [&] { return Pymodbus(line, n, script, QStringLiteral("2b")); }, pymodbus},
       {QStringLiteral("pymodbus serial client, 0x11"),
        [&] { return Pymodbus(line, n, script, QStringLiteral("11")); }, pymodbus},
+      {QStringLiteral("floor with the line in another process (C++ relay, Unix socket), 0x2B"),
+       [&] { return Relay(line, n, 500, 1); }, true},
   };
   const int k = int(clients.size());
   std::vector<std::vector<Run>> runs(clients.size());
@@ -536,9 +560,16 @@ void AnsweredCase(Context &cx, const Line &line) {
   for (std::size_t c : {5u, 6u})
     if (medians[c] && medians[2] && runs[c].back().answered > 0)
       out << clients[c].name << " / whole tool: " << Fixed(*medians[c] / *medians[2], 1) << "\n";
+  const std::optional<double> relayFloor = medians[7] && peer && runs[7].back().answered == n
+                                               ? std::optional<double>(*medians[7] / *peer)
+                                               : std::nullopt;
+  if (relayFloor) {
+    out << "floor with the line in another process / libmodbus: " << Fixed(*relayFloor, 2) << "\n";
+    if (medians[2]) out << "whole tool / that floor: " << Fixed(*medians[2] / *medians[7], 2) << "\n";
+  }
   cx.summary.Add(QStringLiteral("ms per answered address at %1, whole tool ÷ libmodbus").arg(line.baud),
                  medians[2] && peer ? std::optional<double>(*medians[2] / *peer) : std::nullopt, 1.0, 2,
-                 QString());
+                 QString(), relayFloor);
   out.flush();
 }
 
@@ -550,11 +581,12 @@ void SilentCase(Context &cx, const Line &empty) {
   // The search's figure includes opening and closing the channel; from one row to the next is what each
   // further address costs.
   out << "| AnswerDelay ms | attempts | ms per address | excess over AnswerDelay x attempts, ms | per "
-         "attempt | row to row: excess per attempt | server alone: excess per attempt |\n"
-         "|---|---|---|---|---|---|---|\n";
+         "attempt | row to row: excess per attempt | server alone: excess per attempt | "
+         "floor with the line in another process: excess per attempt |\n"
+         "|---|---|---|---|---|---|---|---|\n";
   for (const int delay : {50, 200}) {
     for (const int attempts : {1, 3}) {
-      std::vector<double> per, rowToRow, alone;
+      std::vector<double> per, rowToRow, alone, relay;
       for (int round = 0; round < cfg.rounds; ++round) {
         const Run r =
             cx.window->Search(empty, QStringLiteral("1-%1").arg(n), delay, attempts, cx.serverPid, n);
@@ -562,6 +594,8 @@ void SilentCase(Context &cx, const Line &empty) {
         if (cx.window->rows() == n) rowToRow.push_back(cx.window->MsPerRow(1, n - 1));
         const Run s = cx.server->Sweep(empty, n, cx.serverPid, delay, attempts);
         if (!s.skipped) alone.push_back(s.ms / n);
+        const Run f = Relay(empty, n, delay, attempts);
+        if (!f.skipped) relay.push_back(f.ms / n);
       }
       const double m = Median(per);
       const double excess = m - delay * attempts;
@@ -573,11 +607,15 @@ void SilentCase(Context &cx, const Line &empty) {
           << " | "
           << (alone.empty() ? QStringLiteral("did not open")
                             : Fixed((Median(alone) - delay * attempts) / attempts, 2))
+          << " | "
+          << (relay.empty() ? QStringLiteral("did not start")
+                            : Fixed((Median(relay) - delay * attempts) / attempts, 2))
           << " |\n";
       if (attempts == 1)
         cx.summary.Add(
             QStringLiteral("silent address, excess over an answer time of %1 ms (row to row)").arg(delay),
-            rowExcess, 0.5, 2, QStringLiteral(" ms"));
+            rowExcess, 0.5, 2, QStringLiteral(" ms"),
+            relay.empty() ? std::nullopt : std::optional<double>(Median(relay) - delay));
     }
   }
 }
@@ -602,16 +640,60 @@ QString RestRow(const QString &name, const Rest &r) {
       .arg(name, Fixed(100.0 * r.cpuMs / r.wallMs, 3), Fixed(r.cpuMs, 3), Fixed(r.wallMs / 1000.0, 1));
 }
 
+// For comparison with the window's CPU in such a search: a plain Qt window of the same size, its list and
+// status bar as Qt makes them, that appends a row, scrolls it into view and sets the state and progress
+// texts once per interval, and does nothing else. Not a floor: each of those paints more than ours.
+double BareWindowCpuPercent(QSize size, int rows, int intervalMs) {
+  QWidget top;
+  auto *layout = new QVBoxLayout(&top);
+  auto *list = new QTreeWidget;
+  list->setRootIsDecorated(false);
+  list->setHeaderLabels({QStringLiteral("Адрес"), QStringLiteral("Скорость"), QStringLiteral("Прибор")});
+  auto *bar = new QStatusBar;
+  auto *state = new QLabel, *progress = new QLabel;
+  bar->addWidget(new QLabel(QStringLiteral("19200")));
+  bar->addWidget(state, 1);
+  bar->addWidget(progress);
+  layout->addWidget(list);
+  layout->addWidget(bar);
+  top.resize(size);
+  top.show();
+  WaitUntil([] { return false; }, 300);
+  int done = 0;
+  double cpu0 = 0;
+  QElapsedTimer wall;
+  QTimer tick;
+  tick.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&tick, &QTimer::timeout, &top, [&] {
+    auto *row = new QTreeWidgetItem(
+        list, {QString::number(done + 1), QStringLiteral("19200"), QStringLiteral("Прибор не отвечает")});
+    list->scrollToItem(row);
+    list->setFocus();
+    state->setText(QStringLiteral("Идет поиск прибора по адресу %1...").arg(done + 2));
+    progress->setText(QStringLiteral("%1/%2").arg(done + 1).arg(rows));
+    if (++done == 1) {
+      cpu0 = SelfCpuMs();
+      wall.start();
+    }
+  });
+  tick.start(intervalMs);
+  WaitUntil([&] { return done >= rows; }, rows * intervalMs * 3 + 5000);
+  tick.stop();
+  const double cpu = SelfCpuMs() - cpu0, ms = double(wall.nsecsElapsed()) / 1e6;
+  return ms > 0 ? 100.0 * cpu / ms : 0;
+}
+
 // A search that waits on silent addresses should cost nearly nothing while it waits: the CPU from its
 // first row to its last, so the channel's open and close are left out. A window left alone, just opened
 // (opened) or after the search, should cost nothing at all.
 void WaitingCase(Context &cx, const Line &empty, const Rest &opened) {
   const Config &cfg = cx.cfg;
   const int n = cfg.smoke ? 5 : 40, delay = 100;
-  std::vector<double> tool, srv, wall;
+  std::vector<double> tool, srv, wall, bare;
   QString note;
   cx.window->SampleCpuAtRows(cx.serverPid);
   for (int round = 0; round < cfg.rounds; ++round) {
+    bare.push_back(BareWindowCpuPercent(cx.window->size(), n, delay));
     const Run r = cx.window->Search(empty, QStringLiteral("1-%1").arg(n), delay, 1, cx.serverPid, n);
     if (!r.note.isEmpty()) note = r.note;
     const auto [self, server] = cx.window->CpuPercent(0, n - 1);
@@ -628,6 +710,8 @@ void WaitingCase(Context &cx, const Line &empty, const Rest &opened) {
       << Fixed(Median(tool) * Median(wall) / 100.0, 3) << " |\n";
   out << "| quornasrv | " << Fixed(Median(srv), 2) << " | " << Fixed(Median(srv) * Median(wall) / 100.0, 3)
       << " |\n";
+  out << "| for comparison: a plain Qt window, a row and two texts per " << delay << " ms, nothing else | "
+      << Fixed(Median(bare), 2) << " | " << Fixed(Median(bare) * delay / 100.0, 3) << " |\n";
   // After a search the address field has the focus, and its text cursor blinks.
   out << "\nThe window at rest:\n\n| window | CPU % | CPU |\n|---|---|---|\n"
       << RestRow(QStringLiteral("just opened"), opened)
@@ -835,19 +919,20 @@ void WireCase(Context &cx) {
   out << "\n## Wire time: " << answered << " answering addresses, the simulator spending the wire time, "
       << cfg.rounds << " rounds\n\n";
   out << "| baud | whole tool ms (rows 2-" << answered << ") | physical bound ms | ratio | raw floor ms (all "
-      << answered << ") | bound | raw ratio |\n|---|---|---|---|---|---|---|\n";
+      << answered << ") | bound | raw ratio | relay ratio (the line in another process, all " << answered
+      << ") |\n|---|---|---|---|---|---|---|---|\n";
   int port = 63;
   const std::map<int, double> targets{{9600, 1.02}, {19200, 1.03}, {115200, 1.10}};
   for (const auto &[baud, target] : targets) {
     auto line = StartLine(QStringLiteral("COM%1").arg(port++), baud, AnsweringDevices(answered), true);
     if (!line) {
-      out << "| " << baud << " | the simulator did not start | | | | | |\n";
+      out << "| " << baud << " | the simulator did not start | | | | | | |\n";
       continue;
     }
     std::vector<int> answerBytes;
     RawClient(*line, answered, &answerBytes);  // the answers' lengths, and a warm line
     if (int(answerBytes.size()) != answered) {
-      out << "| " << baud << " | the raw client read no answers | | | | | |\n";
+      out << "| " << baud << " | the raw client read no answers | | | | | | |\n";
       cx.lines.push_back(std::move(line));
       continue;
     }
@@ -857,7 +942,7 @@ void WireCase(Context &cx) {
       boundAll += w;
       if (a > 0) boundRows += w;
     }
-    std::vector<double> tool, raw;
+    std::vector<double> tool, raw, relay;
     QString note;
     for (int round = 0; round < cfg.rounds; ++round) {
       const Run r =
@@ -867,17 +952,22 @@ void WireCase(Context &cx) {
         tool.push_back(cx.window->MsPerRow(1, answered - 1) * (answered - 1));
       const Run f = RawClient(*line, answered, nullptr);
       if (f.answered == answered) raw.push_back(f.ms);
+      const Run g = Relay(*line, answered, 100, 1);
+      if (g.answered == answered) relay.push_back(g.ms);
     }
+    const std::optional<double> relayRatio =
+        relay.empty() ? std::nullopt : std::optional<double>(Median(relay) / boundAll);
     const std::optional<double> ratio =
         tool.empty() ? std::nullopt : std::optional<double>(Median(tool) / boundRows);
     out << "| " << baud << " | " << (tool.empty() ? QStringLiteral("-") : Fixed(Median(tool), 1)) << " | "
         << Fixed(boundRows, 1) << " | " << (ratio ? Fixed(*ratio, 3) : QStringLiteral("-")) << " | "
         << (raw.empty() ? QStringLiteral("-") : Fixed(Median(raw), 1)) << " | " << Fixed(boundAll, 1) << " | "
-        << (raw.empty() ? QStringLiteral("-") : Fixed(Median(raw) / boundAll, 3))
+        << (raw.empty() ? QStringLiteral("-") : Fixed(Median(raw) / boundAll, 3)) << " | "
+        << (relayRatio ? Fixed(*relayRatio, 3) : QStringLiteral("-"))
         << (note.isEmpty() ? QString() : QStringLiteral(" (") + note + ')') << " |\n";
     cx.summary.Add(
         QStringLiteral("--wire-time line at %1, answered addresses, whole tool ÷ physical bound").arg(baud),
-        ratio, target, 3, QString());
+        ratio, target, 3, QString(), relayRatio);
     cx.lines.push_back(std::move(line));
   }
 }
@@ -886,6 +976,7 @@ void WireCase(Context &cx) {
 
 int main(int argc, char **argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (argc >= 2 && std::strcmp(argv[1], "--relay-child") == 0) return RelayChild(argc, argv);
   if (argc == 2 && std::strcmp(argv[1], "--first-request-child") == 0) {
     QApplication app(argc, argv);
     return FirstRequestChild();
