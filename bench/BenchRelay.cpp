@@ -134,9 +134,7 @@ RelayRun RelaySweep(const QString &device, int baud, int count, int answerTimeou
   for (int a = 1; a <= count; ++a) {
     QByteArray request = modbus::RequestFrame(std::uint8_t(a), pdu);
     request.prepend(char(request.size()));
-    request.append(char(answerTimeoutMs & 0xff))
-        .append(char(answerTimeoutMs >> 8 & 0xff))
-        .append(char(attempts));
+    request.append(char(answerTimeoutMs & 0xff)).append(char(answerTimeoutMs >> 8 & 0xff)).append(char(attempts));
     if (::write(sock, request.constData(), std::size_t(request.size())) != request.size()) break;
     char length = 0;
     pollfd wait{sock, POLLIN, 0};

@@ -16,7 +16,6 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <exception>
-#include <memory>
 #include <utility>
 
 #include "DataModuleUnit.h"
@@ -170,18 +169,12 @@ void TMainForm::WMExchangeResult() {
 
   QString first = QString::number(CurrentAddress());
   if (COMPortsCount >= 2) first += QStringLiteral("   ") + SelectedCOMPorts[CurrentPortIndex];
-  // Made whole here, and put into the list with the count and the scroll: the next request need not wait
-  // for the list's own work on a new row.
-  auto row = std::make_unique<QTreeWidgetItem>(
-      QStringList{first, MinComSpeedCB->itemText(FCurrSpeedIndex), Res == 0 ? DevName : MBRes});
-  ResultAppended(row.get());
-  QPersistentModelIndex shownRow;
-  const auto show = [this, &row, &shownRow, generation] {
-    if (row) {
-      DevLV->addTopLevelItem(row.release());
-      // The row went last. A new search clears the list, and this row with it, in a wait of this step.
-      shownRow = QPersistentModelIndex(DevLV->model()->index(DevLV->topLevelItemCount() - 1, 0));
-    }
+  auto *row = new QTreeWidgetItem(
+      DevLV, QStringList{first, MinComSpeedCB->itemText(FCurrSpeedIndex), Res == 0 ? DevName : MBRes});
+  ResultAppended(row);
+  // The row went last. A new search clears the list, and this row with it, in a wait of this step.
+  const QPersistentModelIndex shownRow(DevLV->model()->index(DevLV->topLevelItemCount() - 1, 0));
+  const auto show = [this, &shownRow, generation] {
     ShowProgress();
     if (shownRow.isValid()) DevLV->scrollTo(shownRow, QAbstractItemView::EnsureVisible);
     // A search that ended meanwhile has put the focus where it belongs.
@@ -195,8 +188,8 @@ void TMainForm::WMExchangeResult() {
     return;
   }
   if (NextAddress()) {
-    // The next request goes out first, so the line works while the window lists this row, shows the
-    // count and scrolls to it; a call that fails still shows them.
+    // The next request goes out first, so the line works while the window shows the count and scrolls
+    // to this row; a call that fails still shows them.
     const AtExit shown{show};
     QueryCurrentAddress();
     return;
