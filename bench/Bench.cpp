@@ -111,17 +111,6 @@ QStringList AnsweringDevices(int count) {
   return d;
 }
 
-speed_t TermiosSpeed(int baud) {
-  switch (baud) {
-    case 9600:
-      return B9600;
-    case 115200:
-      return B115200;
-    default:
-      return B19200;
-  }
-}
-
 // Each target of the issue beside its figure, printed at the end.
 class Summary {
  public:

@@ -93,3 +93,14 @@ std::unique_ptr<Line> StartLine(const QString &port, int baud, const QStringList
   l->device = QString::fromLocal8Bit(words.at(2));
   return l;
 }
+
+speed_t TermiosSpeed(int baud) {
+  switch (baud) {
+    case 9600:
+      return B9600;
+    case 115200:
+      return B115200;
+    default:
+      return B19200;
+  }
+}

@@ -3,6 +3,7 @@
 // What the benchmark and the stress run share: a private home, the build's programs, simulated lines,
 // the server's pid, and a wait on the event loop.
 
+#include <termios.h>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -32,6 +33,9 @@ double ProcessCpuMs(qint64 pid);
 // A timer may come a little early, and a window at rest sends nothing else: the timer is set again for
 // the time left.
 bool WaitUntil(const std::function<bool()> &done, int timeoutMs);
+
+// The termios speed of the lines' rates (9600, 115200; 19200 for any other).
+speed_t TermiosSpeed(int baud);
 
 // A simulated line of this run.
 struct Line {

@@ -38,17 +38,6 @@ std::int64_t NowNs() {
   return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-speed_t Speed(int baud) {
-  switch (baud) {
-    case 9600:
-      return B9600;
-    case 115200:
-      return B115200;
-    default:
-      return B19200;
-  }
-}
-
 // One attempt: the frame written, the answer read until whole or until the answer time has passed.
 QByteArray Exchange(int tty, const QByteArray &frame, int answerMs) {
   ::tcflush(tty, TCIFLUSH);
@@ -84,7 +73,7 @@ int RelayChild(int argc, char **argv) {
   termios tio{};
   ::tcgetattr(tty, &tio);
   ::cfmakeraw(&tio);
-  ::cfsetspeed(&tio, Speed(std::atoi(argv[4])));
+  ::cfsetspeed(&tio, TermiosSpeed(std::atoi(argv[4])));
   ::tcsetattr(tty, TCSANOW, &tio);
   if (::write(sock, "R", 1) != 1) return 1;
   for (;;) {
@@ -134,7 +123,9 @@ RelayRun RelaySweep(const QString &device, int baud, int count, int answerTimeou
   for (int a = 1; a <= count; ++a) {
     QByteArray request = modbus::RequestFrame(std::uint8_t(a), pdu);
     request.prepend(char(request.size()));
-    request.append(char(answerTimeoutMs & 0xff)).append(char(answerTimeoutMs >> 8 & 0xff)).append(char(attempts));
+    request.append(char(answerTimeoutMs & 0xff))
+        .append(char(answerTimeoutMs >> 8 & 0xff))
+        .append(char(attempts));
     if (::write(sock, request.constData(), std::size_t(request.size())) != request.size()) break;
     char length = 0;
     pollfd wait{sock, POLLIN, 0};
