@@ -18,7 +18,7 @@
 #include "Frames.h"
 
 // Between the client and the relay: a request is [frame length][frame][answer ms, 2 bytes LE][attempts],
-// an answer [length][frame], length 0 when every attempt stayed silent.
+// an answer [length, 2 bytes LE][frame], length 0 when every attempt stayed silent.
 
 namespace {
 
@@ -79,14 +79,16 @@ int RelayChild(int argc, char **argv) {
   for (;;) {
     char head = 0;
     if (!ReadFull(sock, &head, 1)) return 0;
-    QByteArray body(std::uint8_t(head) + 3, Qt::Uninitialized);
+    const int length = std::uint8_t(head);
+    QByteArray body(length + 3, Qt::Uninitialized);
     if (!ReadFull(sock, body.data(), std::size_t(body.size()))) return 0;
-    const QByteArray frame = body.left(std::uint8_t(head));
-    const int answerMs = std::uint8_t(body[head]) | std::uint8_t(body[head + 1]) << 8;
-    const int attempts = std::max(1, int(std::uint8_t(body[head + 2])));
+    const QByteArray frame = body.left(length);
+    const int answerMs = std::uint8_t(body[length]) | std::uint8_t(body[length + 1]) << 8;
+    const int attempts = std::max(1, int(std::uint8_t(body[length + 2])));
     QByteArray answer;
     for (int i = 0; i < attempts && answer.isEmpty(); ++i) answer = Exchange(tty, frame, answerMs);
-    answer.prepend(char(answer.size()));
+    const auto size = static_cast<std::uint16_t>(answer.size());
+    answer.prepend(char(size >> 8 & 0xff)).prepend(char(size & 0xff));
     if (::write(sock, answer.constData(), std::size_t(answer.size())) != answer.size()) return 1;
   }
 }
@@ -127,10 +129,10 @@ RelayRun RelaySweep(const QString &device, int baud, int count, int answerTimeou
         .append(char(answerTimeoutMs >> 8 & 0xff))
         .append(char(attempts));
     if (::write(sock, request.constData(), std::size_t(request.size())) != request.size()) break;
-    char length = 0;
+    char length[2] = {};
     pollfd wait{sock, POLLIN, 0};
-    if (::poll(&wait, 1, 10000) <= 0 || !ReadFull(sock, &length, 1)) break;
-    QByteArray answer(std::uint8_t(length), Qt::Uninitialized);
+    if (::poll(&wait, 1, 10000) <= 0 || !ReadFull(sock, length, 2)) break;
+    QByteArray answer(std::uint8_t(length[0]) | std::uint8_t(length[1]) << 8, Qt::Uninitialized);
     if (!ReadFull(sock, answer.data(), std::size_t(answer.size()))) break;
     if (!answer.isEmpty()) ++r.answered;
   }
