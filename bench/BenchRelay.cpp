@@ -132,7 +132,8 @@ RelayRun RelaySweep(const QString &device, int baud, int count, int answerTimeou
     char length[2] = {};
     pollfd wait{sock, POLLIN, 0};
     if (::poll(&wait, 1, 10000) <= 0 || !ReadFull(sock, length, 2)) break;
-    QByteArray answer(std::uint8_t(length[0]) | std::uint8_t(length[1]) << 8, Qt::Uninitialized);
+    const int size = std::uint8_t(length[0]) | std::uint8_t(length[1]) << 8;
+    QByteArray answer(size, Qt::Uninitialized);
     if (!ReadFull(sock, answer.data(), std::size_t(answer.size()))) break;
     if (!answer.isEmpty()) ++r.answered;
   }
