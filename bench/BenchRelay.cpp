@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <cstdint>
 #include <cstdlib>
@@ -128,7 +127,8 @@ RelayRun RelaySweep(const QString &device, int baud, int count, int answerTimeou
     request.append(char(answerTimeoutMs & 0xff))
         .append(char(answerTimeoutMs >> 8 & 0xff))
         .append(char(attempts));
-    if (::write(sock, request.constData(), std::size_t(request.size())) != request.size()) break;
+    // A relay that died is a short run, not a SIGPIPE for the benchmark.
+    if (::send(sock, request.constData(), std::size_t(request.size()), MSG_NOSIGNAL) != request.size()) break;
     char length[2] = {};
     pollfd wait{sock, POLLIN, 0};
     if (::poll(&wait, 1, 10000) <= 0 || !ReadFull(sock, length, 2)) break;
