@@ -401,6 +401,7 @@ void TMainForm::DefaultButtonKey() {
 void TMainForm::showEvent(QShowEvent *event) {
   QMainWindow::showEvent(event);
   FitWidthToFrame();
+  WatchInput();
 }
 
 void TMainForm::moveEvent(QMoveEvent *event) {

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QIcon>
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,7 @@ class QTimer;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QWindow;
 class TMainDM;
 
 // The window caption for an executable: "Поиск устройства a.b.c.d" from its file version, or "Lintaro"
@@ -138,11 +140,18 @@ class TMainForm : public QMainWindow {
   int ConnectionWaitTimeout() const { return FConnectionWaitMs; }
   void SetConnectionWaitTimeout(int ms) { FConnectionWaitMs = ms; }
   static constexpr int kConnectionWaitMs = 10000;
-  // While a search runs the window paints at most this often (about one frame); rows come faster.
+  // While a search runs the window paints at most once a frame while the user is at it (input within
+  // kUserActingMs), and at a steady pace otherwise: each paint of the rows costs about as much as a row.
   static constexpr int kPaintIntervalMs = 16;
+  static constexpr int kQuietPaintIntervalMs = 250;
+  static constexpr int kUserActingMs = 1000;
+  int QuietPaintInterval() const { return FQuietPaintMs; }
+  // A paint held now comes at the new pace.
+  void SetQuietPaintInterval(int ms);
 
  protected:
   bool event(QEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
   void closeEvent(QCloseEvent *event) override;
   void showEvent(QShowEvent *event) override;
   void moveEvent(QMoveEvent *event) override;
@@ -176,6 +185,10 @@ class TMainForm : public QMainWindow {
   void Halt(const QString &text);
   // True when a paint asked for now waits for the next frame.
   bool PaintLater();
+  int PaintInterval() const;
+  // A held paint comes within a frame: the user acts, or the rows stop.
+  void PaintHeldSoon();
+  void WatchInput();
   bool Stale(std::uint64_t generation) const { return generation != FSearchGeneration; }
   // Closes the channel and waits for the notification that follows, when one does.
   WaitResult CloseAndWait();
@@ -226,6 +239,10 @@ class TMainForm : public QMainWindow {
   QEventLoop *FWaitLoop = nullptr;
   QElapsedTimer FLastPaint;
   QTimer *FPaintTimer = nullptr;
+  int FQuietPaintMs = kQuietPaintIntervalMs;
+  // The last input to the window (mouse, keys, wheel, touch), from its native window.
+  QElapsedTimer FLastInput;
+  QPointer<QWindow> FInputWindow;
   TMainDM *FWatchedDM = nullptr;
   QMetaObject::Connection FChannelWatch;
 };

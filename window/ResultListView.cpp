@@ -196,8 +196,18 @@ bool ResultListView::sectionsFollowContents() const {
 }
 
 qint64 ResultListView::interval() const {
-  return std::clamp<qint64>(kLayoutShare * lastLayoutNs_ / 1000000, kLayoutIntervalMs,
-                            kLongestLayoutIntervalMs);
+  return std::clamp<qint64>(kLayoutShare * lastLayoutNs_ / 1000000, paceMs_, kLongestLayoutIntervalMs);
+}
+
+void ResultListView::SetLayoutPace(int ms) {
+  const int pace = std::clamp(ms, kLayoutIntervalMs, kLongestLayoutIntervalMs);
+  if (pace == paceMs_) return;
+  const bool sooner = pace < paceMs_;
+  paceMs_ = pace;
+  if (sooner && deferred_.isActive()) {
+    const qint64 due = std::max<qint64>(0, interval() - (lastLayout_.isValid() ? lastLayout_.elapsed() : 0));
+    if (deferred_.remainingTime() > due) deferred_.start(int(due));
+  }
 }
 
 bool ResultListView::tooSoon() const {

@@ -24,6 +24,10 @@ class ResultListView : public QTreeWidget {
   // QTreeWidget's own goes past scrollTo, straight to the tree view's.
   void scrollToItem(const QTreeWidgetItem *item, ScrollHint hint = EnsureVisible);
 
+  // The least time between layouts while rows stream in: the pace the window paints at (a layout nobody
+  // sees yet is wasted). Lowered, a layout put off comes at the new pace.
+  void SetLayoutPace(int ms);
+
   // About one frame.
   static constexpr int kLayoutIntervalMs = 16;
   // Layouts take at most about 1/kLayoutShare of the time, and the list is never older than the longest
@@ -48,6 +52,7 @@ class ResultListView : public QTreeWidget {
   bool otherChange_ = true;
   QElapsedTimer lastLayout_;
   qint64 lastLayoutNs_ = 0;
+  int paceMs_ = kLayoutIntervalMs;
   // A child of the view, as its other timers are.
   QTimer deferred_;
   QPersistentModelIndex pendingScroll_;

@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QWindow>
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -68,17 +70,59 @@ bool TMainForm::event(QEvent *e) {
 
 bool TMainForm::PaintLater() {
   // Each row changes the list and the status bar; painting them per row would cost more than the row.
-  // A search's start waits for the channel: its paint comes one interval later, with the first request out.
-  const bool held =
-      FLastPaint.isValid() && (FStarting || (FSearching && FLastPaint.elapsed() < kPaintIntervalMs));
+  // A search's start waits for the channel: its paint comes one frame later, with the first request out.
+  const int interval = PaintInterval();
+  const bool held = FLastPaint.isValid() && (FStarting || (FSearching && FLastPaint.elapsed() < interval));
   if (held) {
     // Qt asks again only once this one is served, so the timer brings the held paint with all that piled up.
     if (!FPaintTimer->isActive())
-      FPaintTimer->start(FStarting ? kPaintIntervalMs : int(kPaintIntervalMs - FLastPaint.elapsed()));
+      FPaintTimer->start(FStarting ? kPaintIntervalMs : int(interval - FLastPaint.elapsed()));
     return true;
   }
   FLastPaint.start();
   return false;
+}
+
+int TMainForm::PaintInterval() const {
+  const bool acting = FLastInput.isValid() && FLastInput.elapsed() < kUserActingMs;
+  return acting ? kPaintIntervalMs : std::max(FQuietPaintMs, kPaintIntervalMs);
+}
+
+void TMainForm::SetQuietPaintInterval(int ms) {
+  FQuietPaintMs = ms;
+  if (!FPaintTimer || !FPaintTimer->isActive() || !FSearching || !FLastPaint.isValid()) return;
+  FPaintTimer->start(int(std::max<qint64>(0, PaintInterval() - FLastPaint.elapsed())));
+}
+
+void TMainForm::PaintHeldSoon() {
+  DevLV->SetLayoutPace(ResultListView::kLayoutIntervalMs);
+  if (!FPaintTimer || !FPaintTimer->isActive()) return;
+  const qint64 since = FLastPaint.isValid() ? FLastPaint.elapsed() : kPaintIntervalMs;
+  if (since < kPaintIntervalMs) {
+    FPaintTimer->start(int(kPaintIntervalMs - since));
+    return;
+  }
+  // Due now: asked for as Qt asks, so it comes before what the loop's timers bring (a text that follows).
+  FPaintTimer->stop();
+  QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+}
+
+void TMainForm::WatchInput() {
+  // Input reaches the native window before any widget of it; a new one (the window made anew) is watched
+  // instead.
+  QWindow *w = windowHandle();
+  if (w == FInputWindow) return;
+  if (FInputWindow) FInputWindow->removeEventFilter(this);
+  FInputWindow = w;
+  if (w) w->installEventFilter(this);
+}
+
+bool TMainForm::eventFilter(QObject *watched, QEvent *e) {
+  if (watched == FInputWindow && FInputWindow && e->isInputEvent()) {
+    FLastInput.start();
+    PaintHeldSoon();
+  }
+  return QMainWindow::eventFilter(watched, e);
 }
 
 void TMainForm::WatchChannelNotifications() {
@@ -167,6 +211,7 @@ void TMainForm::WMExchangeResult() {
   FRequestPending = false;
   const std::uint64_t generation = FSearchGeneration;
 
+  DevLV->SetLayoutPace(PaintInterval());
   QString first = QString::number(CurrentAddress());
   if (COMPortsCount >= 2) first += QStringLiteral("   ") + SelectedCOMPorts[CurrentPortIndex];
   auto *row = new QTreeWidgetItem(
@@ -367,6 +412,7 @@ void TMainForm::BtnStopClick() {
 void TMainForm::Halt(const QString &text) {
   // Searching, with nothing in flight, until Stop.
   FStatePanel->setText(text);
+  PaintHeldSoon();
 }
 
 void TMainForm::EndSearch(const QString &text) {
@@ -380,6 +426,7 @@ void TMainForm::EndSearch(const QString &text) {
   AddrE->setFocus();
   FStatePanel->setText(text);
   ProgressEnded();
+  PaintHeldSoon();
 }
 
 void TMainForm::AbandonSearch() {
@@ -388,6 +435,7 @@ void TMainForm::AbandonSearch() {
   if (FWaitLoop) FWaitLoop->quit();
   if (!FSearching) return;
   FSearching = false;
+  PaintHeldSoon();
   AddrE->setEnabled(true);
   BtnSearch->setEnabled(true);
   BtnStop->setEnabled(false);

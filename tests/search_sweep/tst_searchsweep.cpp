@@ -38,6 +38,7 @@ class PaintedTexts : public QObject {
  public:
   explicit PaintedTexts(QLabel *label) : label_(label) { label->installEventFilter(this); }
   QString Last() const { return texts_.isEmpty() ? QString() : texts_.last(); }
+  QStringList All() const { return texts_; }
 
  protected:
   bool eventFilter(QObject *watched, QEvent *e) override {
@@ -513,7 +514,43 @@ class TestSearchSweep : public QObject {
     QVERIFY2(progress.Last().startsWith(QStringLiteral("59/60")), qPrintable(progress.Last()));
     window->form().BtnStop->click();
     QVERIFY(Idle());
-    QTRY_COMPARE(state.Last(), kInterrupted);
+    // The search's end is painted, and then what the channel's closing tells.
+    QTRY_VERIFY(state.All().contains(kInterrupted));
+    QTRY_COMPARE(state.Last(), State());
+  }
+
+  // Rows alone paint at a steady pace; input to the window brings what it holds within a frame, with the
+  // list laid out and the last row in view.
+  void inputBringsTheHeldPaint() {
+    window->Setup(QStringLiteral("1-40"), 9600, 9600);
+    TMainForm &form = window->form();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    script->holdAnswers = true;
+    PaintedTexts state(form.MainSBPanel(1));
+    form.BtnSearch->click();
+    const QString atFirst = QStringLiteral("Идет поиск прибора по адресу 1...");
+    QTRY_COMPARE(state.Last(), atFirst);
+    // From here on rows alone would wait an hour for their paint.
+    form.SetQuietPaintInterval(3600 * 1000);
+    script->onCall = [this](const QString &e) {
+      if (e == QStringLiteral("ask COM1 9600 40")) script->holdAnswers = true;
+    };
+    script->holdAnswers = false;
+    script->ReleaseAnswers();
+    QTRY_COMPARE(script->Entries("ask ").size(), 40);
+    QCOMPARE(State(), QStringLiteral("Идет поиск прибора по адресу 40..."));
+    QCOMPARE(form.DevLV->topLevelItemCount(), 39);
+    Flush();
+    QCOMPARE(state.Last(), atFirst);
+    // Through the native window, as the user's pointer comes.
+    QTest::mouseMove(form.windowHandle(), form.DevLV->mapTo(&form, QPoint(10, 10)));
+    QTRY_COMPARE(state.Last(), State());
+    QTreeWidgetItem *last = form.DevLV->topLevelItem(38);
+    QTRY_VERIFY(form.DevLV->viewport()->rect().contains(form.DevLV->visualItemRect(last)));
+    form.BtnStop->click();
+    QVERIFY(Idle());
+    QTRY_VERIFY(state.All().contains(kInterrupted));
+    QTRY_COMPARE(state.Last(), State());
   }
 
   // A burst of rows, far faster than the window paints: each is in the list in order, and once the
