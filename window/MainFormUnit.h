@@ -145,7 +145,6 @@ class TMainForm : public QMainWindow {
   static constexpr int kPaintIntervalMs = 16;
   static constexpr int kQuietPaintIntervalMs = 250;
   static constexpr int kUserActingMs = 1000;
-  int QuietPaintInterval() const { return FQuietPaintMs; }
   // A paint held now comes at the new pace.
   void SetQuietPaintInterval(int ms);
 
@@ -183,7 +182,7 @@ class TMainForm : public QMainWindow {
   void EndSearch(const QString &text);
   void AbandonSearch();
   void Halt(const QString &text);
-  // True when a paint asked for now waits for the next frame.
+  // True when a paint asked for now is held for the search's paint pace.
   bool PaintLater();
   int PaintInterval() const;
   // A held paint comes within a frame: the user acts, or the rows stop.
