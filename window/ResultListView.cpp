@@ -74,6 +74,13 @@ class ResultScrollBar : public QScrollBar {
     connect(&later_, &QTimer::timeout, this, [this] { update(); });
   }
 
+  // A held update goes with the paint that comes now, rather than in a wake-up of its own after it.
+  void UpdateDue() {
+    if (!later_.isActive()) return;
+    later_.stop();
+    update();
+  }
+
  protected:
   void sliderChange(SliderChange change) override {
     const bool byTheList = change == SliderRangeChange || change == SliderValueChange;
@@ -196,11 +203,22 @@ bool ResultListView::sectionsFollowContents() const {
 }
 
 qint64 ResultListView::interval() const {
-  return std::clamp<qint64>(kLayoutShare * lastLayoutNs_ / 1000000, paceMs_, kLongestLayoutIntervalMs);
+  return std::clamp<qint64>(kLayoutShare * lastLayoutNs_ / 1000000, paceMs_,
+                            std::max(paceMs_, kLongestLayoutIntervalMs));
+}
+
+void ResultListView::LayOutDue() {
+  if (deferred_.isActive()) {
+    deferred_.stop();
+    // Whatever the time since the last one.
+    lastLayout_.invalidate();
+    doItemsLayout();
+  }
+  if (auto *bar = dynamic_cast<ResultScrollBar *>(verticalScrollBar())) bar->UpdateDue();
 }
 
 void ResultListView::SetLayoutPace(int ms) {
-  const int pace = std::clamp(ms, kLayoutIntervalMs, kLongestLayoutIntervalMs);
+  const int pace = std::clamp(ms, kLayoutIntervalMs, 2 * kLongestLayoutIntervalMs);
   if (pace == paceMs_) return;
   const bool sooner = pace < paceMs_;
   paceMs_ = pace;

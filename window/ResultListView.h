@@ -24,14 +24,16 @@ class ResultListView : public QTreeWidget {
   // QTreeWidget's own goes past scrollTo, straight to the tree view's.
   void scrollToItem(const QTreeWidgetItem *item, ScrollHint hint = EnsureVisible);
 
-  // The least time between layouts while rows stream in: the pace the window paints at (a layout nobody
-  // sees yet is wasted). Lowered, a layout put off comes at the new pace.
+  // The least time between layouts while rows stream in, up to twice the longest interval: the pace the
+  // window paints at (a layout nobody sees yet is wasted). Lowered, a layout put off comes at the new pace.
   void SetLayoutPace(int ms);
+  // A layout put off, and the scroll bar's update put off, happen now: the window is about to paint.
+  void LayOutDue();
 
   // About one frame.
   static constexpr int kLayoutIntervalMs = 16;
   // Layouts take at most about 1/kLayoutShare of the time, and the list is never older than the longest
-  // interval.
+  // interval, or the pace set when that is longer.
   static constexpr int kLayoutShare = 20;
   static constexpr int kLongestLayoutIntervalMs = 250;
 

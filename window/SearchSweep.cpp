@@ -45,7 +45,9 @@ void TMainForm::ConnectSearch() {
   FPaintTimer = new QTimer(this);
   FPaintTimer->setSingleShot(true);
   connect(FPaintTimer, &QTimer::timeout, this, [this] {
-    // What was held paints now, whatever the time since the last paint.
+    // What was held paints now, whatever the time since the last paint, with the list laid out in the
+    // same wake-up.
+    DevLV->LayOutDue();
     FLastPaint.invalidate();
     QEvent paint(QEvent::UpdateRequest);
     QCoreApplication::sendEvent(this, &paint);
@@ -211,7 +213,9 @@ void TMainForm::WMExchangeResult() {
   FRequestPending = false;
   const std::uint64_t generation = FSearchGeneration;
 
-  DevLV->SetLayoutPace(PaintInterval());
+  // A frame behind the paint pace, so that the held paint comes first and lays the list out with it.
+  const int paint = PaintInterval();
+  DevLV->SetLayoutPace(paint > kPaintIntervalMs ? paint + kPaintIntervalMs : kPaintIntervalMs);
   QString first = QString::number(CurrentAddress());
   if (COMPortsCount >= 2) first += QStringLiteral("   ") + SelectedCOMPorts[CurrentPortIndex];
   auto *row = new QTreeWidgetItem(
