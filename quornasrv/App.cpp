@@ -101,14 +101,16 @@ int Run(const QStringList &arguments) {
       err << "quornasrv: " << error << Qt::endl;
       return 1;
     }
-    QObject::connect(remote.get(), &RemoteEndpoint::newStream, &server, &Server::adopt);
+    // Direct: the stream is moved from the thread it lives on.
+    QObject::connect(remote.get(), &RemoteEndpoint::newStream, &server, &Server::adopt, Qt::DirectConnection);
     out << "listening on " << remote->boundAddress() << " for other machines (TLS, pre-shared key)"
         << Qt::endl;
   }
   const bool isDefault = options->socketPath.isEmpty();
   LocalEndpoint endpoint(isDefault ? LocalEndpoint::defaultSocketPath() : options->socketPath, isDefault);
-  QObject::connect(&endpoint, &LocalEndpoint::newStream, &server, &Server::adopt);
-  QObject::connect(&endpoint, &LocalEndpoint::settled, &server,
+  QObject::connect(&endpoint, &LocalEndpoint::newStream, &server, &Server::adopt, Qt::DirectConnection);
+  // The server lives on the lines' thread; what follows runs on this one, beside the endpoint.
+  QObject::connect(&endpoint, &LocalEndpoint::settled, &endpoint,
                    [&](LocalEndpoint::Outcome outcome, const QString &message) {
                      switch (outcome) {
                        case LocalEndpoint::Outcome::Listening:
@@ -132,12 +134,12 @@ int Run(const QStringList &arguments) {
                    });
   QTimer drain;
   drain.setSingleShot(true);
-  QObject::connect(&server, &Server::idle, &server, [&] {
+  QObject::connect(&server, &Server::idle, &endpoint, [&] {
     qCDebug(lcServer) << "no clients: leaving";
     endpoint.unpublish();
     drain.start(kDrainMs);
   });
-  QObject::connect(&drain, &QTimer::timeout, &server, [&] {
+  QObject::connect(&drain, &QTimer::timeout, &endpoint, [&] {
     if (server.connectionCount() == 0) {
       QCoreApplication::exit(0);
       return;

@@ -11,10 +11,21 @@ namespace quornasrv {
 using platform::wire::Kind;
 using platform::wire::Message;
 
+namespace {
+
+// The connections share a thread with the lines: a client's burst of calls gives the lines' timers and
+// the other clients a turn after this many.
+constexpr int kMessagesPerPass = 64;
+// What a connection reads ahead of the messages it handles; the client waits for the rest.
+constexpr qint64 kReadAheadBytes = 64 * 1024;
+
+}  // namespace
+
 Connection::Connection(std::unique_ptr<platform::ole::LinkStream> stream, LineService &lines,
                        const ConnectionLimits &limits, QObject *parent)
     : QObject(parent), stream_(std::move(stream)), lines_(lines), limits_(limits) {
   peer_ = stream_->peer();
+  stream_->setReadBufferSize(kReadAheadBytes);
   connect(stream_.get(), &platform::ole::LinkStream::readyRead, this, &Connection::onReadyRead);
   connect(stream_.get(), &platform::ole::LinkStream::closed, this, &Connection::onClosed);
   helloTimer_.setSingleShot(true);
@@ -30,6 +41,8 @@ Connection::Connection(std::unique_ptr<platform::ole::LinkStream> stream, LineSe
     // Busy with a channel or a task: looked at again one bound later.
     idleTimer_.start(limits_.idleTimeoutMs);
   });
+  more_.setSingleShot(true);
+  connect(&more_, &QTimer::timeout, this, &Connection::handleRead);
   qCDebug(lcServer) << "connection" << peer_ << "opened";
   // Bytes that came with the connection itself.
   QMetaObject::invokeMethod(this, &Connection::onReadyRead, Qt::QueuedConnection);
@@ -64,6 +77,7 @@ void Connection::drop(const QString &reason) {
   closing_ = true;
   helloTimer_.stop();
   idleTimer_.stop();
+  more_.stop();
   qCDebug(lcServer) << "connection" << peer_ << "closed:" << reason;
   // The object goes now: its serial channel closes and nothing more is sent to this client.
   if (object_) {
@@ -80,6 +94,7 @@ void Connection::onClosed() {
     closing_ = true;
     helloTimer_.stop();
     idleTimer_.stop();
+    more_.stop();
     qCDebug(lcServer) << "connection" << peer_ << "ended by the client";
   }
   if (object_) {
@@ -90,23 +105,32 @@ void Connection::onClosed() {
 }
 
 void Connection::onReadyRead() {
-  if (closing_) return;
-  const QByteArray bytes = stream_->readAll();
-  if (!bytes.isEmpty()) {
-    qCDebug(lcFrames).noquote() << "wire" << peer_ << "in" << Hex(bytes);
-    reader_.append(bytes);
-  }
-  for (;;) {
+  // Messages of a burst still wait: the stream keeps what came until they are handled.
+  if (!more_.isActive()) handleRead();
+}
+
+void Connection::handleRead() {
+  int handled = 0;
+  while (!closing_) {
     Message m;
     QString error;
     const auto st = reader_.next(&m, &error);
-    if (st == platform::wire::FrameReader::Status::NeedMore) return;
+    if (st == platform::wire::FrameReader::Status::NeedMore) {
+      const QByteArray bytes = stream_->readAll();
+      if (bytes.isEmpty()) return;
+      qCDebug(lcFrames).noquote() << "wire" << peer_ << "in" << Hex(bytes);
+      reader_.append(bytes);
+      continue;
+    }
     if (st == platform::wire::FrameReader::Status::Bad) {
       drop(QStringLiteral("bad input: %1").arg(error));
       return;
     }
     handle(m);
-    if (closing_) return;
+    if (++handled == kMessagesPerPass) {
+      more_.start(0);
+      return;
+    }
   }
 }
 

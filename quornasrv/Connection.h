@@ -54,6 +54,8 @@ class Connection final : public QObject, private platform::ole::IEventSink {
 
  private:
   void onReadyRead();
+  // Handles the messages read so far, a bounded number per pass of the event loop.
+  void handleRead();
   void handle(const platform::wire::Message &m);
   void send(const platform::wire::Message &m);
   void drop(const QString &reason);
@@ -66,6 +68,7 @@ class Connection final : public QObject, private platform::ole::IEventSink {
   platform::wire::FrameReader reader_;
   QTimer helloTimer_;
   QTimer idleTimer_;
+  QTimer more_;  // the rest of a burst, on the next pass
   QElapsedTimer quiet_;
   std::unique_ptr<ComMasterObject> object_;
   QString peer_;

@@ -28,6 +28,10 @@ void LineService::call(const std::function<void()> &fn) {
 }
 
 void LineService::post(std::function<void()> fn) {
+  if (QThread::currentThread() == context_->thread()) {
+    fn();
+    return;
+  }
   QMetaObject::invokeMethod(context_.get(), std::move(fn), Qt::QueuedConnection);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The serial lines on a thread of their own, so that a line's timers and reads never wait for the
-// clients' traffic, remote handshakes or another client's calls. The lines themselves (Line,
-// LineRegistry) live on that thread only; a client reaches its line through a LineHandle.
+// The serial lines on a thread of their own, so that a line's timers and reads never wait for the main
+// thread's work, the remote handshakes or a client's thread that is kept busy. The lines themselves (Line,
+// LineRegistry) live on that thread only; a client reaches its line through a LineHandle. The server's
+// connections live on that thread too, so a request and its answer cross no thread.
 
 #include <QSet>
 #include <QString>
@@ -23,9 +24,11 @@ class LineService {
   LineService &operator=(const LineService &) = delete;
 
   // Runs fn on the lines' thread: call() waits for it, post() does not. Posts from one thread run in
-  // the order they were made, and before a later call() from that thread.
+  // the order they were made, and before a later call() from that thread. On the lines' thread both run
+  // fn at once.
   void call(const std::function<void()> &fn);
   void post(std::function<void()> fn);
+  QThread *thread() { return &thread_; }
   // On the lines' thread only.
   LineRegistry &registry() { return *registry_; }
   // How many lines are open (for tests and diagnostics; waits for the lines' thread).

@@ -1,5 +1,6 @@
 #include "Server.h"
 
+#include <QThread>
 #include <utility>
 
 #include "LinkStream.h"
@@ -7,26 +8,49 @@
 
 namespace quornasrv {
 
-Server::Server(const ServerOptions &options, QObject *parent) : QObject(parent), options_(options) {
+Server::Server(const ServerOptions &options) : options_(options) {
+  linger_.setParent(this);
   linger_.setSingleShot(true);
   connect(&linger_, &QTimer::timeout, this, [this] {
     if (active_ == 0) Q_EMIT idle();
   });
+  // The linger timer goes with it, as a child.
+  moveToThread(lines_.thread());
 }
 
 Server::~Server() {
-  // Connections go before the lines they hold.
-  const auto conns = findChildren<Connection *>(Qt::FindDirectChildrenOnly);
-  qDeleteAll(conns);
+  QThread *here = QThread::currentThread();
+  lines_.call([this, here] {
+    // Connections go before the lines they hold, and the timer stops on its own thread.
+    const auto conns = findChildren<Connection *>(Qt::FindDirectChildrenOnly);
+    qDeleteAll(conns);
+    linger_.stop();
+    if (thread() != here) moveToThread(here);
+  });
+  linger_.setParent(nullptr);
 }
 
 void Server::begin() {
-  if (options_.embedding && active_ == 0) linger_.start(options_.lingerMs);
+  lines_.post([this] {
+    if (options_.embedding && active_ == 0) linger_.start(options_.lingerMs);
+  });
+}
+
+int Server::connectionCount() {
+  int n = 0;
+  lines_.call([&] { n = active_; });
+  return n;
 }
 
 void Server::adopt(platform::ole::LinkStream *stream) {
+  stream->setParent(nullptr);
+  if (stream->thread() != thread()) stream->moveToThread(thread());
+  // Queued after the streams handed over before it, so connectionCount() sees them.
+  lines_.post([this, stream] { serve(stream); });
+}
+
+void Server::serve(platform::ole::LinkStream *stream) {
   std::unique_ptr<platform::ole::LinkStream> owned(stream);
-  owned->setParent(nullptr);
   auto *c = new Connection(std::move(owned), lines_, options_.limits, this);
   ++active_;
   linger_.stop();

@@ -1,6 +1,8 @@
 #pragma once
 
-// The server: its connections, the lines they share, and an embedded server's lifetime.
+// The server: its connections, the lines they share, and an embedded server's lifetime. The server and its
+// connections live on the lines' thread, so a client's call reaches its line, and the line's answer its
+// client, without a hop between threads; what is public here may be used from the thread that made it.
 
 #include <QObject>
 #include <QTimer>
@@ -22,20 +24,24 @@ struct ServerOptions {
 class Server final : public QObject {
   Q_OBJECT
  public:
-  explicit Server(const ServerOptions &options, QObject *parent = nullptr);
+  explicit Server(const ServerOptions &options);
   ~Server() override;
 
   // Begins the lifetime count of an embedded server.
   void begin();
-  // Serves a client of any transport; takes ownership.
+  // Serves a client of any transport; takes ownership. The stream moves to the lines' thread, with
+  // its children.
   void adopt(platform::ole::LinkStream *stream);
-  int connectionCount() const { return active_; }
+  // The clients connected, those handed over before this call included (waits for the lines' thread).
+  int connectionCount();
   LineService &lines() { return lines_; }
 
  Q_SIGNALS:
+  // Emitted on the lines' thread.
   void idle();
 
  private:
+  void serve(platform::ole::LinkStream *stream);
   void onFinished(Connection *c);
 
   ServerOptions options_;

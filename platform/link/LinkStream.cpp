@@ -95,6 +95,8 @@ QString LocalErrorText(QLocalSocket::LocalSocketError e) {
 
 LocalStream::LocalStream(std::unique_ptr<QLocalSocket> socket, QString peer, QObject *parent)
     : LinkStream(socket.get(), std::move(peer), parent), socket_(std::move(socket)) {
+  // A child, so it follows the stream to another thread; it is still deleted as a member.
+  socket_->setParent(this);
   watch(socket_.get(), &LocalErrorText);
 }
 
@@ -106,6 +108,10 @@ LocalStream::~LocalStream() {
 
 qint64 LocalStream::pendingBytes() const {
   return socket_->bytesToWrite();
+}
+
+void LocalStream::setReadBufferSize(qint64 bytes) {
+  socket_->setReadBufferSize(bytes);
 }
 
 bool LocalStream::connected() const {

@@ -31,6 +31,8 @@ class LinkStream : public QObject {
   bool write(const QByteArray &bytes);
   // Bytes written but not yet sent.
   virtual qint64 pendingBytes() const = 0;
+  // Bounds what the stream reads ahead of its reader; a peer that sends more waits until it is read.
+  virtual void setReadBufferSize(qint64 bytes) = 0;
   // Sends what is queued, then ends the stream; a peer that reads nothing more is cut off after the close
   // timeout.
   void close();
@@ -100,6 +102,7 @@ class LocalStream final : public LinkStream {
   ~LocalStream() override;
 
   qint64 pendingBytes() const override;
+  void setReadBufferSize(qint64 bytes) override;
 
  private:
   bool connected() const override;

@@ -21,6 +21,8 @@ TlsStream::TlsStream(std::unique_ptr<QSslSocket> socket, QString peer, QObject *
   // A machine that vanishes without closing is noticed by the client's keep-alive pings; TCP's own
   // keep-alive also ends a link whose peer stopped acknowledging.
   socket_->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+  // A child, so it follows the stream to another thread; it is still deleted as a member.
+  socket_->setParent(this);
   watch(socket_.get(), &TlsErrorText);
 }
 
@@ -31,6 +33,10 @@ TlsStream::~TlsStream() {
 
 qint64 TlsStream::pendingBytes() const {
   return socket_->bytesToWrite() + socket_->encryptedBytesToWrite();
+}
+
+void TlsStream::setReadBufferSize(qint64 bytes) {
+  socket_->setReadBufferSize(bytes);
 }
 
 bool TlsStream::connected() const {

@@ -20,6 +20,7 @@ class TlsStream final : public LinkStream {
   ~TlsStream() override;
 
   qint64 pendingBytes() const override;
+  void setReadBufferSize(qint64 bytes) override;
 
  private:
   bool connected() const override;

@@ -35,6 +35,15 @@ int RunServer(const QStringList &args, QByteArray *output = nullptr) {
   return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
+// The process's peak resident memory; -1 when it cannot be read.
+qint64 PeakKiB(qint64 pid) {
+  QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!status.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray &line : status.readAll().split('\n'))
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
 QByteArray Frame(const QByteArray &body) {
   QByteArray f(4, '\0');
   qToBigEndian<quint32>(quint32(body.size()), f.data());
@@ -62,7 +71,8 @@ class TestQuornaSrv : public QObject {
                          "5:2b:vendor=Acme:product=Pump X:revision=2.01:size=4000", "6:11:name=Meter 7",
                          "7:2b:name=Busy Dev 1:exception=6", "8:2b:name=Crc Dev 1:badcrc", "10:none",
                          "11:2b:vendor=Split:product=Obj:revision=3:split-objects",
-                         "12:2b:name=Slow Dev 1:delay=1500", "13:2b:name=Other Dev 1:otheraddr"}),
+                         "12:2b:name=Slow Dev 1:delay=1500", "13:2b:name=Other Dev 1:otheraddr",
+                         "14:2b:name=Late Dev 1:delay=150"}),
              qPrintable(sim_.error()));
     QCOMPARE(sim_.portName(), kPort);
     socket_ = platform::ole::LocalServerSocketPath();
@@ -720,6 +730,61 @@ class TestQuornaSrv : public QObject {
     // no other came.
     QVERIFY(std::none_of(raw.got.begin(), raw.got.end(),
                          [](const platform::wire::Message &m) { return m.kind == Kind::Return; }));
+  }
+
+  // Other clients' bursts of calls hold no line past its time: while the server works through megabytes
+  // of calls from eight clients, a device that answers soon after the answer time is still silent, and
+  // one that answers within it is found. Every burst is served to its end.
+  void burstsOfCallsKeepOthersTimes_data() {
+    QTest::addColumn<int>("answerDelay");
+    QTest::addColumn<int>("result");
+    QTest::newRow("answer after the time") << 60 << int(mrNoAnswer);
+    QTest::newRow("answer within the time") << 500 << int(mrOk);
+  }
+  void burstsOfCallsKeepOthersTimes() {
+    QFETCH(int, answerDelay);
+    QFETCH(int, result);
+    constexpr int kBurstClients = 8;
+    constexpr int kCallsPerBurst = 60000;
+    auto c = openClient();
+    QVERIFY(c->open(kPort));
+    c->comp.SetRetries(1);
+    c->comp.SetAnswerDelay(answerDelay);
+    QByteArray burst;
+    for (int i = 0; i < kCallsPerBurst; ++i) {
+      Message m = Call(i + 1, slotSetDeviceAddres, {1 + i % 200});
+      m.oneWay = true;
+      burst += platform::wire::Encode(m);
+    }
+    std::vector<std::unique_ptr<RawClient>> bursts;
+    for (int i = 0; i < kBurstClients; ++i) {
+      bursts.push_back(std::make_unique<RawClient>());
+      QVERIFY(bursts.back()->connectTo(socket_));
+      QVERIFY(bursts.back()->hello());
+    }
+    [[maybe_unused]] const qint64 peakBefore = PeakKiB(server_.process.processId());
+    QVERIFY(peakBefore > 0);
+    c->comp.SetDeviceAddres(14);
+    const qsizetype before = c->of(0).size();
+    // Once the call returns, the request is on the line.
+    c->comp.GetDeviceName(0);
+    for (auto &b : bursts) b->sendBytes(burst);
+    QVERIFY(c->recorded.waitUntil([&] { return c->of(0).size() > before; }, 30000));
+    QCOMPARE(int(c->of(0).last().result), result);
+    for (auto &b : bursts) {
+      b->send(Call(kCallsPerBurst + 1, slotGetDeviceAddres, {}));
+      const auto r = b->waitFor(Kind::Return, 30000);
+      QVERIFY(r);
+      QCOMPARE(r->status, platform::ole::S_OK);
+      QCOMPARE(r->value.toInt(), 1 + (kCallsPerBurst - 1) % 200);
+    }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer holds freed memory back, so its peak says nothing here
+    // Read as handled, not ahead: the server's peak memory grew by far less than the bursts' bytes.
+    const qint64 grown = PeakKiB(server_.process.processId()) - peakBefore;
+    qInfo() << "the server's peak memory grew by" << grown << "KiB for" << burst.size() * kBurstClients / 1024
+            << "KiB of calls";
+    QVERIFY2(grown < burst.size() * kBurstClients / 1024 / 4, qPrintable(QString::number(grown)));
+#endif
   }
 
   void vanishingLine() {
