@@ -7,10 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QtTest>
 
 #include "MbsimProcess.h"
 #include "OleServer.h"
+#include "QuornaSrv_TLB.h"
 #include "ServerFixture.h"
 #include "TestEnv.h"
 
@@ -81,6 +83,38 @@ class TestLifetime : public QObject {
     QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.process.exitCode(), 0);
     QVERIFY(!QFileInfo::exists(ownSocket("alone")));
+  }
+
+  // Clients that hang up at once, many before the server has taken them in, are counted out: an embedded
+  // server still leaves once they are gone, and serves a client that comes after them.
+  void clientsThatHangUpAtOnceAreCountedOut() {
+    const QString socket = ownSocket("hangups");
+    Program p;
+    QVERIFY(p.start(kServer, {"--embedding", "--socket", socket}));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
+    platform::wire::Message hello;
+    hello.kind = Kind::Hello;
+    hello.clsid = QuornaSrv_TLB::CLASS_MBComMaster;
+    const QByteArray helloBytes = platform::wire::Encode(hello);
+    for (int i = 0; i < 96; ++i) {
+      QLocalSocket s;
+      s.connectToServer(socket);
+      QVERIFY(s.waitForConnected(5000));
+      if (i % 3 == 1) s.write(helloBytes);
+      if (i % 3 == 2) s.write(helloBytes.left(3));
+      s.flush();
+      if (i % 2)
+        s.abort();
+      else
+        s.disconnectFromServer();
+    }
+    RawClient last;
+    QVERIFY(last.connectTo(socket));
+    QVERIFY(last.hello());
+    last.socket.abort();
+    QTRY_VERIFY_WITH_TIMEOUT(p.process.state() == QProcess::NotRunning, 20000);
+    QCOMPARE(p.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.process.exitCode(), 0);
   }
 
   void twoStartedAtOnceMakeOneServer() {
