@@ -111,18 +111,34 @@ QString TMainForm::ChooseSaveFile() {
   return dialog.selectedFiles().constFirst();
 }
 
-void TMainForm::ResultAppended(QTreeWidgetItem *row) {
-  row->setData(0, kRowPortRole, SelectedCOMPorts[CurrentPortIndex]);
-  row->setData(0, kRowAddressRole, int(CurrentAddress()));
-  row->setData(0, kRowCodeRole, Res);
+ResultRow TMainForm::CurrentResultRow() const {
   // In UTC: the local time asks for the time zone (a file check) each time; it is shown in local time.
-  row->setData(0, kRowTimeRole, QDateTime::currentDateTimeUtc());
-  if (Res == 0) {
-    if (FFoundMark.isNull()) FFoundMark = DevLV->style()->standardIcon(QStyle::SP_DialogApplyButton);
-    MarkFound(row, FFoundMark);
-  }
+  return {SelectedCOMPorts[CurrentPortIndex],
+          int(CurrentAddress()),
+          MinComSpeedCB->itemText(FCurrSpeedIndex),
+          Res == 0 ? DevName : MBRes,
+          Res,
+          QDateTime::currentDateTimeUtc()};
+}
+
+void TMainForm::ResultCounted() {
   FProgress.RowDone(FProgressClock.elapsed(), FCurrSpeedIndex, Res == 0,
                     RequestsLeft(ProgressPlace(CurrentAddrIndex + 1)));
+}
+
+QPersistentModelIndex TMainForm::AppendResultRow(const ResultRow &row) {
+  QString first = QString::number(row.address);
+  if (COMPortsCount >= 2) first += QStringLiteral("   ") + row.port;
+  auto *item = new QTreeWidgetItem(DevLV, QStringList{first, row.speed, row.text});
+  item->setData(0, kRowPortRole, row.port);
+  item->setData(0, kRowAddressRole, row.address);
+  item->setData(0, kRowCodeRole, row.code);
+  item->setData(0, kRowTimeRole, row.time);
+  if (row.code == 0) {
+    if (FFoundMark.isNull()) FFoundMark = DevLV->style()->standardIcon(QStyle::SP_DialogApplyButton);
+    MarkFound(item, FFoundMark);
+  }
+  return QPersistentModelIndex(DevLV->model()->index(DevLV->topLevelItemCount() - 1, 0));
 }
 
 SweepPlace TMainForm::ProgressPlace(int addressesDone) const {

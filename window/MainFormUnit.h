@@ -196,8 +196,13 @@ class TMainForm : public QMainWindow {
   bool ReopenAndWait(std::uint64_t generation);
   // The result rows' data and the progress panel (MainFormResults.cpp).
   void CreateResultActions();
-  // Keeps the row's data and counts it; ShowProgress shows the count.
-  void ResultAppended(QTreeWidgetItem *row);
+  // The row of the result that came, read before the next request moves the sweep on.
+  ResultRow CurrentResultRow() const;
+  // Counts the result that came; ShowProgress shows the count. Before the next request: that starts the
+  // next row's time.
+  void ResultCounted();
+  // Appends the row at the end of the list with its data, a found device marked; its index.
+  QPersistentModelIndex AppendResultRow(const ResultRow &row);
   SweepPlace ProgressPlace(int addressesDone) const;
   void ProgressStarted();
   void ProgressRequestSent();

@@ -201,8 +201,10 @@ void TMainForm::QueryCurrentAddress() {
   m.SetDeviceAddres(address);
   m.SetRetries(RetriesUD->Position());
   m.SetAnswerDelay(DelayUD->Position());
-  FStatePanel->setText(kSearchingAt.arg(address));
   ProgressRequestSent();
+  // The text follows the request, so the line works while the panel changes; a call that fails still
+  // shows it, before what its failure shows.
+  const AtExit shown{[this, address] { FStatePanel->setText(kSearchingAt.arg(address)); }};
   m.GetDeviceName(0);
   FRequestPending = true;
 }
@@ -216,13 +218,13 @@ void TMainForm::WMExchangeResult() {
   // A frame behind the paint pace, so that the held paint comes first and lays the list out with it.
   const int paint = PaintInterval();
   DevLV->SetLayoutPace(paint > kPaintIntervalMs ? paint + kPaintIntervalMs : kPaintIntervalMs);
-  QString first = QString::number(CurrentAddress());
-  if (COMPortsCount >= 2) first += QStringLiteral("   ") + SelectedCOMPorts[CurrentPortIndex];
-  auto *row = new QTreeWidgetItem(
-      DevLV, QStringList{first, MinComSpeedCB->itemText(FCurrSpeedIndex), Res == 0 ? DevName : MBRes});
-  ResultAppended(row);
-  // The row went last. A new search clears the list, and this row with it, in a wait of this step.
-  const QPersistentModelIndex shownRow(DevLV->model()->index(DevLV->topLevelItemCount() - 1, 0));
+  const ResultRow result = CurrentResultRow();
+  ResultCounted();
+  // The row goes last. A new search clears the list, and this row with it, in a wait of this step.
+  QPersistentModelIndex shownRow;
+  const auto append = [this, &result, &shownRow, generation] {
+    if (!Stale(generation)) shownRow = AppendResultRow(result);
+  };
   const auto show = [this, &shownRow, generation] {
     ShowProgress();
     if (shownRow.isValid()) DevLV->scrollTo(shownRow, QAbstractItemView::EnsureVisible);
@@ -231,18 +233,23 @@ void TMainForm::WMExchangeResult() {
   };
 
   if (Res == 0 && StopOnFoundCB->isChecked()) {
+    append();
     show();
     CloseChannel();
     EndSearch(SearchFinishedText());
     return;
   }
   if (NextAddress()) {
-    // The next request goes out first, so the line works while the window shows the count and scrolls
-    // to this row; a call that fails still shows them.
-    const AtExit shown{show};
+    // The next request goes out first, so the line works while the window adds this row, shows the count
+    // and scrolls to it; a call that fails still adds and shows them.
+    const AtExit shown{[&] {
+      append();
+      show();
+    }};
     QueryCurrentAddress();
     return;
   }
+  append();
   show();
   if (NextSpeed()) {
     if (CloseAndWait() != WaitResult::Changed || Stale(generation)) return;
