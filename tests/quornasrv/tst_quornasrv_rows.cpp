@@ -103,7 +103,16 @@ class TestRows : public QObject {
   void sweep() {
     QFETCH(int, address);
     QFETCH(int, interByteMs);
-    sweeper_->comp.SetInterByte(interByteMs);
+    if (sweeper_->comp.InterByte() != interByteMs) {
+      // The inter-byte time is the line's: it takes effect when the channel opens.
+      const qsizetype before = sweeper_->changes.size();
+      sweeper_->comp.SetInterByte(interByteMs);
+      sweeper_->comp.SetConnected(false);
+      sweeper_->comp.SetConnected(true);
+      QVERIFY(sweeper_->recorded.waitUntil([&] { return sweeper_->changes.size() >= before + 2; }, 10000));
+      QCOMPARE(sweeper_->changes.mid(before), (QList<bool>{false, true}));
+      sweeper_->changes = {true};
+    }
     const Exchange e = sweeper_->name(address, 0, 15000);
     QCOMPARE(e.addr, address);
     QTEST(RowText(e), "row");
